@@ -1,0 +1,14 @@
+// The spooler's command line: printer name, job identifier, flags, port word, keywords and filter
+// parameters, read into the job settings. Relies only on the job state; writes nothing to the log
+// (a value too long for its setting is recorded in refused_keyword for the job driver to refuse).
+#pragma once
+
+// Fills the job settings from the command line (argv[0] is the program name).
+void parameter_search(int argc, char **argv);
+// Applies the flag whose text (after the leading "-") is flag; 0 when recognised, -1 otherwise.
+int get_flag_argument(const char *flag);
+// Reads a decimal number the way atoi does (leading white space, one sign, digits up to the first
+// non-digit, 0 without digits), saturating at the int range instead of overflowing.
+int parse_decimal(const char *s);
+// Copies src into dst of capacity cap bytes. Returns 0, or -1 (dst untouched) when it does not fit.
+int copy_text(char *dst, unsigned cap, const char *src);

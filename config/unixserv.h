@@ -1,0 +1,16 @@
+// The printcap lookup: finds the printer's entry, resolves the server's address, completes the
+// job settings with the command line's precedence, and gives the log its configured name. Relies
+// on the job settings, the job log, and the system's name resolver.
+#pragma once
+
+// 0 when the settings are complete, -1 on failure (the cause is logged).
+int get_server_info(const char *name);
+// Finds the field equal to key; 0 with printcapfp open and device_offset set, -1 with it closed.
+int find_printer_data(const char *key);
+// Copies the value of capability name into out (cap bytes). -1: absent; 0: empty or cut off by the
+// end of the file; otherwise the value's length. -2: the value does not fit out.
+int get_string(const char *name, char *out, unsigned cap);
+// Next byte of the printcap with comment lines skipped; -1 at the end of the file.
+int get_pc_char();
+// Copies count bytes from src to dst, first byte first.
+void l___bcopy(void *dst, const void *src, int count);

@@ -1,0 +1,13 @@
+// The filter stage: runs the configured filter command over the job input and leaves the data
+// stream fp (and the header stream sfp in funny filter mode), with the job's temporary files.
+// Relies on the job settings, the unique base name of the log, and the job log.
+#pragma once
+
+#include <cstdio>
+
+// Runs the filter commands; ends the process itself on every failure.
+void process_filters();
+// Opens path for reading, or logs and ends the process with status 2.
+FILE *get_filepointer(const char *path);
+// Async-signal-safe: stops a filter command that is running (the job is being cancelled).
+void stop_filter_child();

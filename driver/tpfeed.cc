@@ -1,0 +1,187 @@
+// The job driver: runs one print job from the opened log to the exit status, in a fixed order —
+// command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
+// suffix string, completion check, log disposal. Relies on every other module.
+#include <signal.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "config/jobstate.h"
+#include "config/unixargs.h"
+#include "config/unixserv.h"
+#include "driver/filter.h"
+#include "driver/poll.h"
+#include "driver/transfer.h"
+#include "link/bsd_com.h"
+#include "log/unixlog.h"
+
+namespace {
+
+const char kRevision[] = "V4.03a";
+const char kSystem[] = "SYSV ";
+const char kSocket[] = "SOCK ";
+const int kLinger = 1;
+const char kInterface[] = "TCP/IP INTERFACE=SOCKETS";
+const int kDefaultConnects = 400;
+const int kCheckHoldSeconds = 1;
+
+const char kIndent[] = "         ";  // nine blanks before each summary line
+
+void stamped(const char *text) {
+  logtime();
+  log_printf("%s", text);
+}
+
+}  // namespace
+
+// SIGTERM before the connection is up: the job is cancelled. Only async-signal-safe calls; the
+// data stream's descriptor is closed by _exit with all the others.
+void sigterm(int) {
+  write_error_from_signal("Received SIGTERM signal.");
+  stop_filter_child();
+  if (tempfile[0] != '\0') unlink(tempfile);
+  if (header[0] != '\0') unlink(header);
+  _exit(2);
+}
+
+int main(int argc, char **argv) {
+  init_log();
+
+  if (argc < 3) {
+    std::fprintf(stderr, "Not enough parameters specified (%d vs. %d)\n", argc, 3);
+    log_printf("Not enough parameters specified (%d vs. %d)\n", argc, 3);
+    log_flush();
+    std::exit(2);
+  }
+
+  parameter_search(argc, argv);
+
+  timestamp = time(nullptr);
+  log_printf("In %s (REV=%s: %s%s LING=%d) %s", argv[0], kRevision, kSystem, kSocket, kLinger,
+             ctime(&timestamp) + 4);
+  log_printf("%s\n", kInterface);
+
+  if (refused_keyword != nullptr) {
+    char msg[120];
+    std::snprintf(msg, sizeof msg, "value of %s too long", refused_keyword);
+    write_error(msg);
+    std::exit(2);
+  }
+
+  if (get_server_info(PrinterName) == -1) std::exit(2);
+
+  install_handler(SIGTERM, sigterm);
+
+  if (max_connects == 0) max_connects = kDefaultConnects;
+
+  if (do_queue == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, connection_delay);
+  if (killlog == 0) log_printf("%sLog disposal disabled\n", kIndent);
+  log_printf("%sData output in %s mode\n", kIndent, binary_data ? "binary" : "text");
+  if (trust_complete == 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
+  if (max_connects > 0)
+    log_printf("%sMax Retries: %d.\n", kIndent, max_connects - 1);
+  else
+    log_printf("%sMax Retries: Unlimited\n", kIndent);
+
+  if (filter_name[0] != '\0') {
+    process_filters();
+  } else {
+    fp = stdin;
+  }
+
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(&target_address);
+  char pport[32] = "";
+  if (target_pport != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(target_pport));
+  log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
+             ntohs(target_tport), pport);
+  if (target_service[0] != '\0') log_printf("%sService name: %s\n", kIndent, target_service);
+  log_flush();
+
+  if (connect_bsd() < 0) std::exit(1);
+
+  signal(SIGTERM, SIG_IGN);
+  stamped("Connection Established\n");
+
+  if (poll_pcs[0] != '\0') {
+    stamped("Sending Prefix control string\n");
+    if (send_all(conskt, poll_pcs, std::strlen(poll_pcs)) < 0) {
+      write_error("Prefix write failed");
+      std::exit(1);
+    }
+  }
+
+  if (poll_interval < 0 && poll_trigger[0] == '\0') {
+    stamped("Polling printer\n");
+    if (poll_printer(-poll_interval) == -1) {
+      write_error("printer poll failed");
+      close(conskt);
+      std::exit(1);
+    }
+  }
+
+  stamped("Sending Data...\n");
+  connect_time = time(nullptr);
+  log_flush();
+
+  if (sfp != nullptr) {
+    send_data(sfp);
+    sleep(static_cast<unsigned>(post_delay > 0 ? post_delay : 0));
+  }
+  send_data(fp);
+
+  finish_time = time(nullptr);
+  finish_time -= connect_time;
+  logtime();
+  log_printf("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(wtotal),
+             static_cast<long>(finish_time));
+
+  if (poll_scs[0] != '\0') {
+    stamped("Sending suffix control string\n");
+    if (send_all(conskt, poll_scs, std::strlen(poll_scs)) < 0) {
+      write_error("Suffix write failed");
+      std::exit(1);
+    }
+  }
+
+  std::fclose(fp);
+  fp = nullptr;
+  if (sfp != nullptr) {
+    std::fclose(sfp);
+    sfp = nullptr;
+  }
+  if (tempfile[0] != '\0') unlink(tempfile);
+  if (header[0] != '\0') unlink(header);
+
+  if (poll_interval > 0 && poll_trigger[0] == '\0') poll_printer(poll_interval);
+
+  if (close(conskt) != 0) {
+    write_error("conskt close failed");
+    if (tcpskt >= 0) close(tcpskt);
+    std::exit(0);
+  }
+  conskt = -1;
+
+  if (do_queue != 0 && close(tcpskt) != 0) write_error("tcpskt close failed");
+
+  if (trust_complete == 0) {
+    attempt_number = 0;
+    do_queue = 0;
+    stamped("Attempting completion check connection\n");
+    if (connect_bsd() == 0) {
+      signal(SIGTERM, SIG_IGN);
+      sleep(kCheckHoldSeconds);
+      close(conskt);
+      conskt = -1;
+    }
+  }
+
+  stamped("Remote print complete\n");
+  log_close();
+  if (killlog != 0) unlink(logname);
+  return 0;
+}

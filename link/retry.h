@@ -1,0 +1,13 @@
+// The job-wide retry policy shared by every retried step (connecting, queuing, polling): one
+// failure count per job against max_connects, and pauses that grow with the count. Relies on the
+// job settings only.
+#pragma once
+
+// Counts one failure; 1 when retrying must stop, 0 to retry.
+int tries_exhausted();
+// Pauses n seconds for n up to 5, 15 seconds for 6 to 29, 30 seconds from 30 on.
+void idle_time(int n);
+// The pause idle_time(n) makes, in seconds.
+int idle_seconds(int n);
+// Sets len bytes at p to 0 (nothing when len <= 0).
+void zero_str(void *p, int len);

@@ -1,0 +1,3 @@
+// PLACEHOLDER: replaced by the module's implementation.
+#include <cstdlib>
+#include "link/status.h"

@@ -1,0 +1,313 @@
+#include "log/unixlog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "config/jobstate.h"
+
+// The log writer keeps its lines in one buffer and hands them to write(2). The two signals whose
+// handlers log (SIGTERM, SIGPIPE) are blocked while the buffer changes, so a handler always finds
+// the buffer whole: it writes the completed lines and then its own line, and nothing is garbled.
+struct LogStream {
+  int fd = -1;
+  bool is_stderr = false;
+  size_t used = 0;
+  char buf[8192];
+};
+
+namespace {
+
+LogStream the_log;
+char lfile_buf[80];
+bool atexit_done = false;
+
+class SignalGuard {
+ public:
+  SignalGuard() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &s, &old_);
+  }
+  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalGuard(const SignalGuard &) = delete;
+  SignalGuard &operator=(const SignalGuard &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Writes all of [p, p+n): continues partial writes and retries EINTR. Async-signal-safe.
+void write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk loses log lines and nothing else
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void flush_locked() {
+  if (the_log.fd >= 0 && the_log.used > 0) write_all(the_log.fd, the_log.buf, the_log.used);
+  the_log.used = 0;
+}
+
+void append_locked(const char *data, size_t len) {
+  if (the_log.fd < 0) return;
+  if (len > sizeof the_log.buf - the_log.used) flush_locked();
+  if (len > sizeof the_log.buf) {
+    write_all(the_log.fd, data, len);
+    return;
+  }
+  std::memcpy(the_log.buf + the_log.used, data, len);
+  the_log.used += len;
+}
+
+// "%02lld" without stdio (used from signal handlers too): at least two characters, zero-filled
+// when not negative; a negative value prints its minus sign and digits ("-5").
+int put2(char *out, long long v) {
+  char tmp[24];
+  int n = 0;
+  bool neg = v < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  int len = 0;
+  if (neg) {
+    out[len++] = '-';
+  } else if (n < 2) {
+    out[len++] = '0';
+  }
+  while (n > 0) out[len++] = tmp[--n];
+  return len;
+}
+
+long long elapsed_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) - static_cast<long long>(timestamp);
+}
+
+void flush_at_exit() {
+  SignalGuard g;
+  flush_locked();
+}
+
+// Fills the trailing X characters of name with random letters and digits.
+void fill_unique(char *name) {
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t len = std::strlen(name);
+  unsigned char rnd[16];
+  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+    unsigned long seed = static_cast<unsigned long>(time(nullptr)) ^ (static_cast<unsigned long>(getpid()) << 16);
+    for (unsigned char &c : rnd) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<unsigned char>(seed >> 33);
+    }
+  }
+  size_t k = 0;
+  for (size_t i = len; i > 0 && name[i - 1] == 'X' && k < sizeof rnd; --i, ++k)
+    name[i - 1] = chars[rnd[k] % (sizeof chars - 1)];
+}
+
+// Opens the shared fallback path: never through a symbolic link, and only a plain file of our own
+// with a single name, so a file planted there by another user is left alone.
+int open_fallback(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+      ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int init_log_at(const char *tmpl, const char *fallback) {
+  if (!atexit_done) {
+    std::atexit(flush_at_exit);
+    atexit_done = true;
+  }
+  the_log.fd = -1;
+  the_log.is_stderr = false;
+  the_log.used = 0;
+  logfileptr = &the_log;
+
+  std::snprintf(lfile_buf, sizeof lfile_buf, "%s", tmpl);
+  lfile = lfile_buf;
+  char template_copy[80];
+  std::snprintf(template_copy, sizeof template_copy, "%s", tmpl);
+
+  int fd = -1;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::memcpy(lfile_buf, template_copy, sizeof lfile_buf);
+    fill_unique(lfile_buf);
+    int n = std::snprintf(logname, sizeof logname, "%s.log", lfile_buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof logname) break;
+    fd = open(logname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    the_log.fd = fd;
+    return 0;
+  }
+
+  char failed[80];
+  std::memcpy(failed, logname, sizeof failed);
+  killlog = 0;
+  std::snprintf(logname, sizeof logname, "%s", fallback);
+  fd = open_fallback(logname);
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    the_log.fd = fd;
+  } else {
+    the_log.fd = STDERR_FILENO;
+    the_log.is_stderr = true;
+  }
+  log_printf("could not open file %s\n", failed);
+  return 0;
+}
+
+int init_log() { return init_log_at("/tmp/tpfdXXXXXX", "/tmp/tpfdlog"); }
+
+int format_stamp(char *out, long long d) {
+  long long hours = d / 3600;
+  long long rest = d - 3600 * hours;
+  long long minutes = rest / 60;
+  long long seconds = rest - 60 * minutes;
+  int n = put2(out, hours);
+  out[n++] = ':';
+  n += put2(out + n, minutes);
+  out[n++] = ':';
+  n += put2(out + n, seconds);
+  out[n++] = ' ';
+  out[n] = '\0';
+  return n;
+}
+
+void logtime() {
+  char stamp[80];
+  int n = format_stamp(stamp, elapsed_now());
+  SignalGuard g;
+  append_locked(stamp, static_cast<size_t>(n));
+}
+
+void log_write(const char *data, size_t len) {
+  SignalGuard g;
+  append_locked(data, len);
+}
+
+void log_printf(const char *fmt, ...) {
+  char small[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    log_write(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  log_write(big.data(), static_cast<size_t>(n));
+}
+
+void log_flush() {
+  SignalGuard g;
+  flush_locked();
+}
+
+void log_close() {
+  SignalGuard g;
+  flush_locked();
+  if (the_log.fd >= 0 && !the_log.is_stderr) close(the_log.fd);
+  the_log.fd = -1;
+}
+
+void log_switch_fd(int fd) {
+  SignalGuard g;
+  flush_locked();
+  if (the_log.fd >= 0 && !the_log.is_stderr) close(the_log.fd);
+  the_log.fd = fd;
+  the_log.is_stderr = (fd == STDERR_FILENO);
+}
+
+int log_fd() { return the_log.fd; }
+
+void write_error(const char *msg) {
+  char stamp[80];
+  format_stamp(stamp, elapsed_now());
+  log_printf("%s%s %s\n", stamp, error_header, msg);
+  log_flush();
+}
+
+void dumphex(const void *data, int len) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  long long total = ((static_cast<long long>(len) + 15) >> 4) << 4;
+  char line[80];
+  char text[17];
+  int col = 0;
+  int pos = 0;
+  for (long long j = 0; j < total; ++j) {
+    if (j < len) {
+      unsigned b = p[j];
+      pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", b);
+      text[col] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
+    } else {
+      pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "   ");
+      text[col] = ' ';
+    }
+    if (++col == 16) {
+      text[16] = '\0';
+      pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "  %s\n", text);
+      log_write(line, static_cast<size_t>(pos));
+      col = 0;
+      pos = 0;
+    }
+  }
+  log_flush();
+}
+
+void write_error_from_signal(const char *msg) {
+  // Signals are not blocked here; the handler's own signal is, and the main flow never holds the
+  // buffer half changed while the handled signals can arrive.
+  int fd = the_log.fd;
+  if (fd < 0) return;
+  size_t keep = the_log.used;
+  while (keep > 0 && the_log.buf[keep - 1] != '\n') --keep;
+  write_all(fd, the_log.buf, keep);
+  the_log.used = 0;
+
+  char line[512];
+  size_t n = static_cast<size_t>(format_stamp(line, elapsed_now()));
+  for (const char *s = error_header; *s && n < sizeof line - 2; ++s) line[n++] = *s;
+  line[n++] = ' ';
+  for (const char *s = msg; *s && n < sizeof line - 1; ++s) line[n++] = *s;
+  line[n++] = '\n';
+  write_all(fd, line, n);
+  if (!the_log.is_stderr) close(fd);
+  the_log.fd = -1;
+}
