@@ -1,0 +1,71 @@
+// Helpers for the end-to-end tests: run a tpfeed program (or any program) with arguments, standard
+// input and a working directory, with a time limit; temporary folders; file reading.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Path of a program built next to the tests (tpfeed, tpfeed_t, tpfeed_queued, tpfemu, ...).
+std::string bin_path(const std::string &name);
+std::string source_path(const std::string &rel);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data, int mode = 0644);
+bool file_exists(const std::string &path);
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_status = -1;  // exit status, or -1 when the process was killed by a signal
+  int term_signal = 0;   // the signal that killed it, if any
+  bool timed_out = false;
+  std::string out, err;
+  double seconds = 0;    // wall time
+};
+
+// A started child process: standard input is fed from a string (then closed), output captured.
+class Child {
+ public:
+  Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
+        const std::string &cwd = "");
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits at most timeout_s seconds (then kills it and reports timed_out).
+  RunResult wait(int timeout_s = 120);
+
+ private:
+  void reap_feeder();
+  pid_t pid_ = -1;
+  pid_t feeder_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string input_;
+  bool waited_ = false;
+  double start_ = 0;
+};
+
+// Runs prog to its end. argv[0] is prog itself.
+RunResult run(const std::string &prog, const std::vector<std::string> &args, const std::string &input = "",
+              const std::string &cwd = "", int timeout_s = 120);
+
+// Lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+// The text with every leading "HH:MM:SS " stamp replaced by "TT " (for comparing whole logs).
+std::string unstamp(const std::string &log);
+double now_seconds();
