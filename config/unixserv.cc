@@ -1,4 +1,451 @@
-// PLACEHOLDER: replaced by the module's implementation.
-#include <cstdlib>
 #include "config/unixserv.h"
-int get_server_info(const char *) { std::abort(); }
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/jobstate.h"
+#include "config/unixargs.h"
+#include "log/unixlog.h"
+
+namespace {
+
+// Resolves a host name to its first IPv4 address (network order) with the system resolver.
+bool resolve_host(const char *name, uint32_t *addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  l___bcopy(addr, &sin->sin_addr, static_cast<int>(sizeof *addr));
+  freeaddrinfo(res);
+  return true;
+}
+
+void close_printcap() {
+  if (printcapfp != nullptr) std::fclose(printcapfp);
+  printcapfp = nullptr;
+}
+
+// Gives the log file the name newpath. Any file already there is removed first; the new name is a
+// second link to the log file and the old name is then removed. When the new place is on another
+// file system the log is copied there instead and logging goes on in the copy. The last folder of
+// newpath is opened without following a symbolic link, and every name in it is handled relative to
+// that open folder, so a link planted there cannot redirect the log. 0 on success, -1 on failure.
+int move_log(const char *newpath) {
+  size_t len = std::strlen(newpath);
+  if (len == 0 || len >= sizeof logname) return -1;
+  const char *slash = std::strrchr(newpath, '/');
+  const char *base = slash ? slash + 1 : newpath;
+  if (*base == '\0') return -1;
+  char dir[sizeof logname];
+  if (slash == nullptr) {
+    std::snprintf(dir, sizeof dir, ".");
+  } else if (slash == newpath) {
+    std::snprintf(dir, sizeof dir, "/");
+  } else {
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - newpath), newpath);
+  }
+  int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+
+  // The log already has that name: nothing to do.
+  struct stat cur, there;
+  if (fstat(log_fd(), &cur) == 0 && fstatat(dirfd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      cur.st_dev == there.st_dev && cur.st_ino == there.st_ino) {
+    close(dirfd);
+    return 0;
+  }
+
+  unlinkat(dirfd, base, 0);
+  int rc = -1;
+  if (linkat(AT_FDCWD, logname, dirfd, base, 0) == 0) {
+    rc = 0;
+  } else if (errno == EXDEV) {
+    log_flush();
+    int in = open(logname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int out = openat(dirfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    char buf[8192];
+    while (ok) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      for (ssize_t off = 0; off < n && ok;) {
+        ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ok = false;
+        else off += w;
+      }
+    }
+    if (in >= 0) close(in);
+    if (ok) {
+      fchmod(out, 0600);
+      log_switch_fd(out);
+      rc = 0;
+    } else {
+      if (out >= 0) {
+        close(out);
+        unlinkat(dirfd, base, 0);
+      }
+    }
+  }
+  close(dirfd);
+  if (rc == 0) {
+    unlink(logname);
+    std::memcpy(logname, newpath, len + 1);
+  }
+  return rc;
+}
+
+void rename_log(const char *newpath) {
+  if (move_log(newpath) == 0) {
+    log_printf("\t\t log file renamed to %s\n", logname);
+  } else {
+    log_printf("\t\t log rename failed\n");
+  }
+  log_flush();
+}
+
+// The command line's log placement: "lognm=PATH" names the log, "log=DIR" moves it into DIR under
+// its own file name.
+void place_log_from_command_line() {
+  if (special_log) {
+    if (logfile[0] != '\0') rename_log(logfile);
+    return;
+  }
+  if (file_template[0] == '\0' || std::strcmp(file_template, "/tmp") == 0) return;
+  const char *slash = std::strrchr(logname, '/');
+  const char *base = slash ? slash + 1 : logname;
+  char target[sizeof logname + 1];
+  size_t dl = std::strlen(file_template);
+  bool sep = file_template[dl - 1] != '/';
+  int n = std::snprintf(target, sizeof target, "%s%s%s", file_template, sep ? "/" : "", base);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof logname) {
+    log_printf("\t\t log rename failed\n");
+    log_flush();
+    return;
+  }
+  rename_log(target);
+}
+
+// Reads a capability into a setting; a value longer than the setting holds fails the lookup.
+int read_cap(const char *name, char *out, unsigned cap, bool *too_long) {
+  int r = get_string(name, out, cap);
+  if (r == -2) {
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "value of tpfd%s too long", name);
+    write_error(msg);
+    *too_long = true;
+  }
+  return r;
+}
+
+}  // namespace
+
+void l___bcopy(void *dst, const void *src, int count) {
+  auto *d = static_cast<unsigned char *>(dst);
+  const auto *s = static_cast<const unsigned char *>(src);
+  for (int i = 0; i < count; ++i) d[i] = s[i];
+}
+
+int get_pc_char() {
+  int ch = std::getc(printcapfp);
+  if (ch == EOF) return -1;
+  ++pc_pos;
+  while (ch == '#' && pc_bol) {
+    do {
+      ch = std::getc(printcapfp);
+      if (ch == EOF) return -1;
+      ++pc_pos;
+    } while (ch != '\n');
+    ch = std::getc(printcapfp);
+    if (ch == EOF) return -1;
+    ++pc_pos;
+  }
+  pc_bol = (ch == '\n');
+  return ch;
+}
+
+int find_printer_data(const char *key) {
+  printcapfp = std::fopen(printcap_file, "r");
+  if (printcapfp == nullptr) return -1;
+  log_printf("\t\t Printcap file: %s\n", printcap_file);
+  log_flush();
+  pc_pos = 0;
+  pc_bol = 1;
+  device_offset = 0;
+  size_t i = 0;
+
+  int ch = get_pc_char();
+  for (;;) {
+    if (ch < 0) {
+      close_printcap();
+      return -1;
+    }
+    bool boundary = false;
+    if (ch == ':') {
+      if (key[i] == '\0') {
+        log_printf("\t\t Printcap position %ld\n", device_offset);
+        log_flush();
+        return 0;
+      }
+      boundary = true;
+    } else if (key[i] != '\0' && ch == static_cast<unsigned char>(key[i])) {
+      ++i;
+    } else {
+      do ch = get_pc_char();
+      while (ch >= 0 && ch != ':');
+      boundary = true;
+    }
+    if (boundary) {
+      i = 0;
+      int next = std::getc(printcapfp);
+      if (next != EOF) std::ungetc(next, printcapfp);
+      if (next == '\n') {
+        get_pc_char();
+        device_offset = pc_pos;
+      }
+    }
+    ch = get_pc_char();
+  }
+}
+
+int get_string(const char *name, char *out, unsigned cap) {
+  char lname[16];
+  if (name[0] == '_')
+    std::snprintf(lname, sizeof lname, "tpfd%s", name);
+  else
+    std::snprintf(lname, sizeof lname, "%s", name);
+  if (cap > 0) out[0] = '\0';
+
+  if (std::fseek(printcapfp, device_offset, SEEK_SET) != 0) {
+    logtime();
+    log_printf("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
+    log_flush();
+    return -1;
+  }
+  pc_bol = 1;
+  pc_pos = device_offset;
+  size_t i = 0;
+  int p = '\\';
+
+  for (;;) {
+    int ch = get_pc_char();
+    if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
+    p = ch;
+    if (ch == ':') {
+      i = 0;
+      continue;
+    }
+    if (ch == static_cast<unsigned char>(lname[i])) {
+      ++i;
+      if (lname[i] != '\0') continue;
+      break;  // the whole name matched at the start of a field
+    }
+    // Not this capability: skip the rest of the field.
+    for (;;) {
+      ch = get_pc_char();
+      if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
+      p = ch;
+      if (ch == ':') break;
+    }
+    i = 0;
+  }
+
+  // The value: raw bytes up to the next ":".
+  unsigned n = 0;
+  for (;;) {
+    int ch = std::getc(printcapfp);
+    if (ch == EOF) {
+      logtime();
+      log_printf("Format error in printcap entry %s\n", name);
+      log_flush();
+      if (cap > 0) out[0] = '\0';
+      return 0;
+    }
+    if (ch == ':') break;
+    if (n + 1 >= cap) {
+      if (cap > 0) out[0] = '\0';
+      return -2;
+    }
+    out[n++] = static_cast<char>(ch);
+  }
+  out[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int get_server_info(const char *name) {
+  place_log_from_command_line();
+
+  char key[80];
+  if (std::strlen(name) > sizeof key - 4) {
+    write_error("printer name too long");
+    return -1;
+  }
+  std::snprintf(key, sizeof key, "lp=%s", name);
+  logtime();
+  log_printf("Printer Name is %s\n", key);
+  log_flush();
+
+  if (do_cap == 0) {
+    log_printf("\t\t Printcap search disabled\n");
+    log_flush();
+    if (name[0] >= '0' && name[0] <= '9') {
+      target_address = inet_addr(name);
+      if (target_address != INADDR_NONE) return 0;
+    }
+    if (!resolve_host(name, &target_address)) {
+      write_error("could not resolve printer name");
+      std::exit(2);
+    }
+    return 0;
+  }
+
+  if (find_printer_data(key) == -1) {
+    write_error("get_server_info: No printcap or print data entry for device");
+    return -1;
+  }
+
+  char value[80];
+  bool too_long = false;
+  auto fail = [&]() {
+    close_printcap();
+    return -1;
+  };
+
+  target_address = INADDR_NONE;
+  if (read_cap("_n=", value, sizeof value, &too_long) > 0) target_address = inet_addr(value);
+  if (too_long) return fail();
+  if (target_address == INADDR_NONE) {
+    if (!resolve_host(name, &target_address)) {
+      write_error("could not resolve printer name and no IP in printcap");
+      return fail();
+    }
+    log_printf("\t\t Printer name %s resolved by system call\n", name);
+    log_flush();
+  }
+
+  if (target_tport != 0) {
+    log_printf("\t\t Server port passed, ignoring printcap\n");
+    log_flush();
+  } else if (read_cap("_p=", value, sizeof value, &too_long) > 0) {
+    target_tport = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
+  }
+  if (too_long) return fail();
+
+  if (target_pport != 0) {
+    log_printf("\t\t Physical port passed, ignoring printcap\n");
+    log_flush();
+  } else if (read_cap("_pp=", value, sizeof value, &too_long) > 0) {
+    target_pport = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
+  }
+  if (too_long) return fail();
+
+  if (target_service[0] != '\0') {
+    log_printf("\t\t Service name passed, ignoring printcap\n");
+    log_flush();
+  } else {
+    read_cap("_s=", target_service, sizeof target_service, &too_long);
+  }
+  if (too_long) return fail();
+
+  if (special_log == 0) {
+    if (read_cap("_lognm=", value, sizeof value, &too_long) > 0) rename_log(value);
+    if (too_long) return fail();
+  }
+
+  if (filter_name[0] != '\0') {
+    log_printf("\t\t Filter parameter passed, ignoring printcap\n");
+    log_flush();
+  } else {
+    read_cap("_f=", filter_name, sizeof filter_name, &too_long);
+  }
+  if (too_long) return fail();
+
+  read_cap("_pcs=", poll_pcs, sizeof poll_pcs, &too_long);
+  if (too_long) return fail();
+  read_cap("_scs=", poll_scs, sizeof poll_scs, &too_long);
+  if (too_long) return fail();
+
+  if (read_cap("_ld=", value, sizeof value, &too_long) > 0) {
+    if (std::strcmp(value, "keep") == 0) {
+      killlog = 0;
+    } else {
+      log_printf("\t\t Bad log disposal printcap entry\n");
+      log_flush();
+    }
+  }
+  if (too_long) return fail();
+
+  if (read_cap("_q=", value, sizeof value, &too_long) > 0) {
+    if (std::strcmp(value, "disable") == 0) {
+      do_queue = 0;
+    } else {
+      log_printf("\t\t Bad queuing printcap entry\n");
+      log_flush();
+    }
+  }
+  if (too_long) return fail();
+
+  if (read_cap("_cd=", value, sizeof value, &too_long) > 0) connection_delay = parse_decimal(value);
+  if (too_long) return fail();
+
+  if (read_cap("_retry=", value, sizeof value, &too_long) > 0) {
+    int v = parse_decimal(value);
+    max_connects = v == __INT_MAX__ ? v : v + 1;
+  }
+  if (too_long) return fail();
+
+  if (binary_parm == 0 && read_cap("_text=", value, sizeof value, &too_long) > 0) {
+    if (std::strcmp(value, "disable") == 0) {
+      binary_data = 1;
+    } else if (std::strcmp(value, "enable") == 0) {
+      binary_data = 0;
+    } else {
+      log_printf("\t\t Bad text flag in printcap\n");
+      log_flush();
+    }
+  }
+  if (too_long) return fail();
+
+  if (read_cap("_terse=", value, sizeof value, &too_long) > 0 && std::strcmp(value, "disable") == 0) verbose = 1;
+  if (too_long) return fail();
+
+  if (read_cap("_tc=", value, sizeof value, &too_long) > 0) {
+    if (std::strcmp(value, "disable") == 0) {
+      trust_complete = 0;
+    } else {
+      log_printf("\t\t Bad termination connect flag in printcap\n");
+      log_flush();
+    }
+  }
+  if (too_long) return fail();
+
+  if (poll_string[0] == '\0') read_cap("_ps=", poll_string, sizeof poll_string, &too_long);
+  if (too_long) return fail();
+  if (poll_trigger[0] == '\0') read_cap("_pt=", poll_trigger, sizeof poll_trigger, &too_long);
+  if (too_long) return fail();
+  if (poll_interval == 0 && read_cap("_pi=", value, sizeof value, &too_long) > 0) poll_interval = parse_decimal(value);
+  if (too_long) return fail();
+  if (poll_response[0] == '\0') read_cap("_pr=", poll_response, sizeof poll_response, &too_long);
+  if (too_long) return fail();
+  if (delay_trigger[0] == '\0') read_cap("_dd=", delay_trigger, sizeof delay_trigger, &too_long);
+  if (too_long) return fail();
+
+  log_flush();
+  close_printcap();
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,7 @@ int main(int argc, char **argv) {
 
   if (poll_interval < 0 && poll_trigger[0] == '\0') {
     stamped("Polling printer\n");
-    if (poll_printer(-poll_interval) == -1) {
+    if (poll_printer(poll_interval == INT_MIN ? INT_MAX : -poll_interval) == -1) {
       write_error("printer poll failed");
       close(conskt);
       std::exit(1);
@@ -130,7 +131,7 @@ int main(int argc, char **argv) {
 
   if (sfp != nullptr) {
     send_data(sfp);
-    sleep(static_cast<unsigned>(post_delay > 0 ? post_delay : 0));
+    for (unsigned left = static_cast<unsigned>(post_delay > 0 ? post_delay : 0); left > 0;) left = sleep(left);
   }
   send_data(fp);
 

@@ -1,0 +1,102 @@
+// The printcap lookup as the spooler sees it: the real program, a printcap in its working folder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e_util.h"
+
+namespace {
+
+struct Job {
+  TempDir dir;
+  RunResult r;
+  std::string log;
+  // Runs tpfeed_t for printer with the given printcap; the log is kept at log_path (default
+  // "job.log" in the folder) through lognm= unless the test names its own.
+  void run_job(const std::string &printcap, const std::string &printer, std::vector<std::string> extra = {},
+               const std::string &log_path = "") {
+    write_file(dir.file("printcap"), printcap);
+    std::vector<std::string> args = {printer, "job7", "-ld"};
+    if (log_path.empty()) args.push_back("lognm=" + dir.file("job.log"));
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = run(bin_path("tpfeed_t"), args, "data\n", dir.path(), 60);
+    log = unstamp(read_file(log_path.empty() ? dir.file("job.log") : log_path));
+  }
+};
+
+TEST(PrintcapJob, EntryFoundAndSettingsSummarised) {
+  Job j;
+  // No port anywhere: the job stops at the connection, after the whole lookup and summary.
+  j.run_job("net1|office:\\\n\t:lp=net1:tpfd_n=192.168.1.20:tpfd_pp=3:tpfd_s=LPT1:\\\n\t:tpfd_q=disable:tpfd_cd=4:\n",
+            "net1");
+  EXPECT_EQ(j.r.exit_status, 1);
+  std::string want =
+      "\t\t log file renamed to " + j.dir.file("job.log") + "\n"
+      "TT Printer Name is lp=net1\n"
+      "\t\t Printcap file: printcap\n"
+      "\t\t Printcap position 0\n"
+      "         Queuing disabled. Connect delay 4.\n"
+      "         Log disposal disabled\n"
+      "         Data output in text mode\n"
+      "         Max Retries: 399.\n"
+      "         Connecting to Server: 192.168.1.20, Port: 0, Phy_port: 3\n"
+      "         Service name: LPT1\n"
+      "TT FATAL ERROR -  no TCP port specified\n";
+  ASSERT_GT(j.log.size(), want.size());
+  EXPECT_EQ(j.log.substr(j.log.size() - want.size()), want) << j.log;
+}
+
+TEST(PrintcapJob, FailuresBeforeConnectingEndWithStatusTwo) {
+  struct Case {
+    std::string printcap, printer, fatal;
+  } cases[] = {
+      {"other:lp=other:tpfd_n=1.2.3.4:\n", "net1", "get_server_info: No printcap or print data entry for device"},
+      {"x:lp=" + std::string(64, 'a') + ".x:\n", std::string(64, 'a') + ".x",
+       "could not resolve printer name and no IP in printcap"},
+      {"x:lp=net1:tpfd_pt=0123456789:\n", "net1", "value of tpfd_pt= too long"},
+  };
+  for (const auto &c : cases) {
+    Job j;
+    j.run_job(c.printcap, c.printer);
+    EXPECT_EQ(j.r.exit_status, 2) << c.fatal;
+    EXPECT_NE(j.log.find("TT FATAL ERROR -  " + c.fatal + "\n"), std::string::npos) << j.log;
+    EXPECT_EQ(j.log.find("Connecting to Server"), std::string::npos);
+  }
+  // A printcap that cannot be read.
+  Job j;
+  j.run_job("", "net1");
+  EXPECT_EQ(j.r.exit_status, 2);
+}
+
+TEST(PrintcapJob, LogTakesTheEntrysNameAndReplacesAFileThere) {
+  Job j;
+  std::string target = j.dir.file("net1.log");
+  write_file(target, "somebody else's text\n");
+  write_file(j.dir.file("printcap"), "net1:lp=net1:tpfd_n=10.9.8.7:tpfd_lognm=" + target + ":\n");
+  RunResult r = run(bin_path("tpfeed_t"), {"net1", "job7", "-ld"}, "", j.dir.path(), 60);
+  EXPECT_EQ(r.exit_status, 1);
+  std::string log = read_file(target);
+  EXPECT_EQ(log.find("somebody else's text"), std::string::npos);
+  EXPECT_NE(log.find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+  EXPECT_NE(log.find("FATAL ERROR -  no TCP port specified"), std::string::npos);
+}
+
+TEST(PrintcapJob, CommandLineLogNameWinsOverTheEntry) {
+  Job j;
+  std::string mine = j.dir.file("mine.log");
+  j.run_job("net1:lp=net1:tpfd_n=10.9.8.7:tpfd_lognm=" + j.dir.file("entry.log") + ":\n", "net1",
+            {"lognm=" + mine}, mine);
+  EXPECT_EQ(j.r.exit_status, 1);
+  EXPECT_FALSE(file_exists(j.dir.file("entry.log")));
+  EXPECT_NE(j.log.find("Printer Name is lp=net1"), std::string::npos);
+}
+
+TEST(PrintcapJob, PrintcapSearchDisabled) {
+  Job j;
+  j.run_job("", "127.0.0.1", {"-pc"});
+  EXPECT_EQ(j.r.exit_status, 1);
+  EXPECT_NE(j.log.find("TT Printer Name is lp=127.0.0.1\n\t\t Printcap search disabled\n"), std::string::npos);
+  EXPECT_NE(j.log.find("Connecting to Server: 127.0.0.1, Port: 0\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "config/unixargs.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+
+namespace {
+
+// Runs the parser over "tpfeed PRINTER JOB words...".
+void parse(std::vector<std::string> words, const std::string &job = "job1") {
+  static std::vector<std::string> keep;
+  static std::vector<char *> argv;
+  reset_job_state();
+  keep = {"tpfeed", "printer", job};
+  keep.insert(keep.end(), words.begin(), words.end());
+  argv.clear();
+  for (auto &w : keep) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  parameter_search(static_cast<int>(keep.size()), argv.data());
+}
+
+TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
+  struct Case {
+    const char *in;
+    int want;
+  } cases[] = {{"42", 42},           {"  \t-17", -17}, {"+8", 8},         {"12ab", 12},
+               {"abc", 0},           {"", 0},          {"- 5", 0},        {"2147483647", INT_MAX},
+               {"2147483648", INT_MAX}, {"99999999999999999999", INT_MAX}, {"-2147483648", INT_MIN},
+               {"-99999999999999999999", INT_MIN}};
+  for (const auto &c : cases) EXPECT_EQ(parse_decimal(c.in), c.want) << c.in;
+}
+
+TEST(CommandLine, TwoArgumentsKeepInitialValues) {
+  parse({});
+  EXPECT_STREQ(PrinterName, "printer");
+  EXPECT_STREQ(job_id, "job1");
+  EXPECT_EQ(killlog, 1);
+  EXPECT_EQ(do_cap, 1);
+  EXPECT_EQ(binary_data, 0);
+  EXPECT_EQ(max_connects, 0);
+  EXPECT_EQ(post_delay, 3);
+  EXPECT_EQ(target_tport, 0);
+  EXPECT_STREQ(filter_parms, "");
+  EXPECT_STREQ(file_template, "/tmp");
+  EXPECT_EQ(refused_keyword, nullptr);
+}
+
+TEST(CommandLine, JobIdentifier) {
+  parse({}, "job=#");
+  EXPECT_EQ(std::string(job_id), "job=" + std::to_string(getpid()));
+  parse({}, "123");
+  EXPECT_STREQ(job_id, "123");
+  parse({}, "job=#x");
+  EXPECT_STREQ(job_id, "job=#x");
+}
+
+TEST(CommandLine, FlagsByLeadingCharacters) {
+  parse({"-ldx"});
+  EXPECT_EQ(killlog, 0);
+  parse({"-pcl"});
+  EXPECT_EQ(do_cap, 0);
+  reset_job_state();
+  parse({"-textual"});
+  EXPECT_EQ(binary_data, 1);
+  EXPECT_EQ(binary_parm, 1);
+  parse({"-tc"});
+  EXPECT_EQ(trust_complete, 0);
+  // -q only clears queued mode.
+  parse({});
+  do_queue = 1;
+  char *argv[] = {const_cast<char *>("t"), const_cast<char *>("p"), const_cast<char *>("j"),
+                  const_cast<char *>("-quiet"), nullptr};
+  parameter_search(4, argv);
+  EXPECT_EQ(do_queue, 0);
+}
+
+TEST(CommandLine, PortWord) {
+  struct Case {
+    const char *word;
+    int port;
+  } cases[] = {{"515", 515}, {"0", 0}, {"70000", 70000 & 0xFFFF}, {"515x", 515}, {"99999999999", 0xFFFF}};
+  for (const auto &c : cases) {
+    parse({c.word});
+    EXPECT_EQ(ntohs(target_tport), c.port) << c.word;
+  }
+}
+
+TEST(CommandLine, RetryKeyword) {
+  struct Case {
+    const char *word;
+    int max;
+  } cases[] = {{"retry=0", 1}, {"retry=5", 6}, {"retry=-1", -1}, {"retry=-9", -1},
+               {"retry=x", 1}, {"retry=99999999999", INT_MAX}};
+  for (const auto &c : cases) {
+    parse({c.word});
+    EXPECT_EQ(max_connects, c.max) << c.word;
+  }
+}
+
+TEST(CommandLine, Keywords) {
+  parse({"log=/var/x", "lognm=/var/y.log", "dd=D", "pt=P", "ps=hello", "pr=OK", "pi=-7", "cd=5",
+         "filter=/bin/cat", "service=LPT1", "phyport=3", "text=enable", "pt=Q"});
+  EXPECT_STREQ(file_template, "/var/x");
+  EXPECT_EQ(special_log, 1);
+  EXPECT_STREQ(logfile, "/var/y.log");
+  EXPECT_STREQ(delay_trigger, "D");
+  EXPECT_STREQ(poll_trigger, "Q");  // the later word wins
+  EXPECT_STREQ(poll_string, "hello");
+  EXPECT_STREQ(poll_response, "OK");
+  EXPECT_EQ(poll_interval, -7);
+  EXPECT_EQ(connection_delay, 5);
+  EXPECT_STREQ(filter_name, "/bin/cat");
+  EXPECT_STREQ(target_service, "LPT1");
+  EXPECT_EQ(ntohs(target_pport), 3);
+  EXPECT_EQ(binary_data, 0);
+  EXPECT_EQ(binary_parm, 1);
+  EXPECT_STREQ(filter_parms, "");
+}
+
+TEST(CommandLine, IgnoredWords) {
+  parse({"text=enabled", "log", "filter", "ps", "bogus=1"});
+  EXPECT_EQ(binary_parm, 0);
+  EXPECT_STREQ(filter_name, "");
+  EXPECT_STREQ(poll_string, "");
+  EXPECT_STREQ(file_template, "/tmp");
+}
+
+TEST(CommandLine, UnrecognisedFlagStartsFilterParameters) {
+  parse({"-ld", "--", "a", "-x", "--", "b", "515", "pt=Z"});
+  EXPECT_EQ(killlog, 0);
+  EXPECT_STREQ(filter_parms, " a -x -- b 515 pt=Z");
+  EXPECT_STREQ(poll_trigger, "");
+  EXPECT_EQ(target_tport, 0);
+  ASSERT_EQ(filter_word_count, 6);
+  EXPECT_STREQ(filter_words[0], "a");
+  EXPECT_STREQ(filter_words[5], "pt=Z");
+
+  parse({"-", "x"});
+  EXPECT_STREQ(filter_parms, " x");
+  parse({"-zz"});
+  EXPECT_STREQ(filter_parms, "");
+  EXPECT_EQ(filter_word_count, 0);
+}
+
+TEST(CommandLine, FilterParameterBudget) {
+  // Two words of cost 127 each: 254 in all, both kept.
+  std::string w(126, 'a');
+  parse({"-", w, w});
+  EXPECT_EQ(std::string(filter_parms), " " + w + " " + w);
+  EXPECT_EQ(filter_word_count, 2);
+  // One character more drops the last word, and every word after it.
+  parse({"-", w, w + "b", "c"});
+  EXPECT_EQ(std::string(filter_parms), " " + w);
+  EXPECT_EQ(filter_word_count, 1);
+  parse({"-", std::string(5000, 'x')});
+  EXPECT_STREQ(filter_parms, "");
+}
+
+TEST(CommandLine, ValuesTooLongAreRefusedNotCut) {
+  struct Case {
+    std::string word;
+    const char *refused;
+  } cases[] = {{"pt=123456789", nullptr},           {"pt=1234567890", "pt="},
+               {"ps=" + std::string(39, 'p'), nullptr}, {"ps=" + std::string(40, 'p'), "ps="},
+               {"filter=" + std::string(255, 'f'), nullptr}, {"filter=" + std::string(256, 'f'), "filter="},
+               {"service=" + std::string(80, 's'), "service="}, {"lognm=" + std::string(80, 'l'), "lognm="},
+               {"log=" + std::string(80, 'd'), "log="}, {"dd=" + std::string(10, 'd'), "dd="}};
+  for (const auto &c : cases) {
+    parse({c.word});
+    if (c.refused == nullptr)
+      EXPECT_EQ(refused_keyword, nullptr) << c.word;
+    else
+      EXPECT_STREQ(refused_keyword, c.refused) << c.word;
+  }
+  parse({"pt=" + std::string(9, 'z')});
+  EXPECT_EQ(std::string(poll_trigger), std::string(9, 'z'));
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "config/unixserv.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config/jobstate.h"
+#include "tests/e2e_util.h"
+#include "tests/log_fixture.h"
+
+namespace {
+
+// A host name that the resolver refuses at once, without asking any name server: its first
+// label is longer than 63 characters.
+const std::string kUnresolvable = std::string(64, 'a') + ".x";
+
+class PrintcapTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    path_ = dir_.file("printcap");
+    printcap_file = path_.c_str();
+  }
+  // Writes the printcap and looks name up; returns get_server_info's result.
+  int lookup(const std::string &printcap, const char *name) {
+    write_file(path_, printcap);
+    return get_server_info(name);
+  }
+  // The log without its stamps and without the file path.
+  std::string log_lines() {
+    std::string t = unstamp(log_text());
+    size_t at;
+    while ((at = t.find(path_)) != std::string::npos) t.replace(at, path_.size(), "PC");
+    return t;
+  }
+  std::string addr() const {
+    in_addr a{target_address};
+    return inet_ntoa(a);
+  }
+  std::string path_;
+};
+
+TEST_F(PrintcapTest, EntryOverContinuationLines) {
+  ASSERT_EQ(lookup("other|x:\\\n\t:lp=other:tpfd_n=10.0.0.1:\n"
+                   "net1|office printer:\\\n\t:lp=net1:tpfd_n=192.168.1.20:tpfd_p=515:\\\n"
+                   "\t:tpfd_ld=keep:tpfd_q=disable:\n",
+                   "net1"),
+            0);
+  EXPECT_EQ(addr(), "192.168.1.20");
+  EXPECT_EQ(ntohs(target_tport), 515);
+  EXPECT_EQ(killlog, 0);
+  EXPECT_EQ(do_queue, 0);
+  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_EQ(log_lines(), "TT Printer Name is lp=net1\n\t\t Printcap file: PC\n\t\t Printcap position 38\n");
+}
+
+TEST_F(PrintcapTest, KeyMustBeAWholeField) {
+  for (const char *pc : {"p:lp=lp0:tpfd_n=1.2.3.4:\n", "p:xlp=lp:tpfd_n=1.2.3.4:\n", "", "#lp=lp:\n"}) {
+    EXPECT_EQ(lookup(pc, "lp"), -1) << pc;
+    EXPECT_EQ(printcapfp, nullptr);
+  }
+  EXPECT_NE(log_text().find("FATAL ERROR -  get_server_info: No printcap or print data entry for device\n"),
+            std::string::npos);
+  printcap_file = "/nonexistent/printcap";
+  EXPECT_EQ(get_server_info("lp"), -1);
+}
+
+TEST_F(PrintcapTest, CapabilityNamesMatchOnlyAtAFieldStart) {
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pp=7:xtpfd_s=no:\n", "p"), 0);
+  EXPECT_EQ(target_tport, 0);  // "_p=" is not found in "_pp="
+  EXPECT_EQ(ntohs(target_pport), 7);
+  EXPECT_STREQ(target_service, "");
+  reset_job_state();
+  printcap_file = path_.c_str();
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=9:tpfd_p=10:tpfd_s=LPT1:tpfd_s=LPT2:\n", "p"), 0);
+  EXPECT_EQ(ntohs(target_tport), 9);  // the first of duplicates decides
+  EXPECT_EQ(target_pport, 0);
+  EXPECT_STREQ(target_service, "LPT1");
+}
+
+TEST_F(PrintcapTest, RawValuesMaySpanLines) {
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pcs=a\\b\\\n\tc^d\\033:tpfd_scs=\\f:\n", "p"), 0);
+  EXPECT_STREQ(poll_pcs, "a\\b\\\n\tc^d\\033");
+  EXPECT_STREQ(poll_scs, "\\f");
+}
+
+TEST_F(PrintcapTest, ValueCutOffByTheEndOfTheFile) {
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_s=LPT1", "p"), 0);
+  EXPECT_STREQ(target_service, "");
+  EXPECT_NE(log_lines().find("TT Format error in printcap entry _s=\n"), std::string::npos);
+}
+
+TEST_F(PrintcapTest, CommentsAndEmptyLines) {
+  ASSERT_EQ(lookup("# a comment\n#another\nfirst:lp=first:tpfd_n=1.1.1.1:\n\n# between\n"
+                   "p|x:\\\n# inside the entry\n\t:lp=p:tpfd_n=1.2.3.4:\\\n#:tpfd_p=99:\\\n\t:tpfd_p=9:\n"
+                   "# last line without newline",
+                   "p"),
+            0);
+  EXPECT_EQ(addr(), "1.2.3.4");
+  EXPECT_EQ(ntohs(target_tport), 9);
+  reset_job_state();
+  printcap_file = path_.c_str();
+  // A "#" after blanks is an ordinary character: that line is part of the entry.
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\\\n  #:tpfd_p=77:\n", "p"), 0);
+  EXPECT_EQ(ntohs(target_tport), 77);
+}
+
+TEST_F(PrintcapTest, EntryWithoutClosingColonShiftsTheLookup) {
+  // The first entry's last line does not end in ":" and a newline, so the found entry's start
+  // stays at the first line, and its capabilities are the ones seen.
+  ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n", "b"), 0);
+  EXPECT_EQ(addr(), "1.1.1.1");
+  EXPECT_EQ(ntohs(target_tport), 11);
+  EXPECT_EQ(device_offset, 0);
+}
+
+TEST_F(PrintcapTest, BadValuesAreLogged) {
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_ld=drop:tpfd_q=on:tpfd_text=maybe:tpfd_terse=enable:"
+                   "tpfd_tc=enable:\n",
+                   "p"),
+            0);
+  EXPECT_EQ(killlog, 1);
+  EXPECT_EQ(verbose, 0);
+  EXPECT_EQ(trust_complete, 1);
+  std::string l = log_lines();
+  std::string want = "\t\t Bad log disposal printcap entry\n\t\t Bad queuing printcap entry\n"
+                     "\t\t Bad text flag in printcap\n\t\t Bad termination connect flag in printcap\n";
+  EXPECT_EQ(l.substr(l.size() - want.size()), want);
+}
+
+TEST_F(PrintcapTest, AcceptedValues) {
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_text=disable:tpfd_terse=disable:tpfd_tc=disable:"
+                   "tpfd_f=/bin/cat:tpfd_ps=PS:tpfd_pt=T:tpfd_pi=-4:tpfd_pr=OK:tpfd_dd=D:tpfd_cd=10:\n",
+                   "p"),
+            0);
+  EXPECT_EQ(binary_data, 1);
+  EXPECT_EQ(verbose, 1);
+  EXPECT_EQ(trust_complete, 0);
+  EXPECT_STREQ(filter_name, "/bin/cat");
+  EXPECT_STREQ(poll_string, "PS");
+  EXPECT_STREQ(poll_trigger, "T");
+  EXPECT_EQ(poll_interval, -4);
+  EXPECT_STREQ(poll_response, "OK");
+  EXPECT_STREQ(delay_trigger, "D");
+  EXPECT_EQ(connection_delay, 10);
+}
+
+TEST_F(PrintcapTest, CommandLinePrecedence) {
+  target_tport = htons(515);
+  target_pport = htons(2);
+  std::snprintf(target_service, sizeof target_service, "CMD");
+  std::snprintf(filter_name, sizeof filter_name, "/bin/true");
+  std::snprintf(poll_string, sizeof poll_string, "cmdps");
+  poll_interval = 3;
+  connection_delay = 5;
+  max_connects = 8;
+  binary_parm = 1;
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=631:tpfd_pp=4:tpfd_s=PC:tpfd_f=/bin/cat:tpfd_ps=pcps:"
+                   "tpfd_pi=9:tpfd_cd=10:tpfd_retry=2:tpfd_text=disable:\n",
+                   "p"),
+            0);
+  EXPECT_EQ(ntohs(target_tport), 515);
+  EXPECT_EQ(ntohs(target_pport), 2);
+  EXPECT_STREQ(target_service, "CMD");
+  EXPECT_STREQ(filter_name, "/bin/true");
+  EXPECT_STREQ(poll_string, "cmdps");
+  EXPECT_EQ(poll_interval, 3);
+  EXPECT_EQ(connection_delay, 10);  // the printcap wins for the connect delay and the retries
+  EXPECT_EQ(max_connects, 3);
+  EXPECT_EQ(binary_data, 0);
+  std::string l = log_lines();
+  for (const char *line : {"\t\t Server port passed, ignoring printcap\n", "\t\t Physical port passed, ignoring printcap\n",
+                           "\t\t Service name passed, ignoring printcap\n",
+                           "\t\t Filter parameter passed, ignoring printcap\n"})
+    EXPECT_NE(l.find(line), std::string::npos) << line;
+}
+
+TEST_F(PrintcapTest, RetryArithmetic) {
+  struct Case {
+    const char *value;
+    int max;
+  } cases[] = {{"-1", 0}, {"-2", -1}, {"0", 1}, {"4", 5}};
+  for (const auto &c : cases) {
+    reset_job_state();
+    printcap_file = path_.c_str();
+    ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:tpfd_retry=") + c.value + ":\n", "p"), 0);
+    EXPECT_EQ(max_connects, c.max) << c.value;
+  }
+}
+
+TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
+  for (const char *n : {"tpfd_n=somehost:", "tpfd_n=255.255.255.255:", "tpfd_n=:", ""}) {
+    reset_job_state();
+    printcap_file = path_.c_str();
+    ASSERT_EQ(lookup(std::string("localhost:lp=localhost:") + n + "\n", "localhost"), 0) << n;
+    EXPECT_EQ(addr(), "127.0.0.1");
+  }
+  EXPECT_NE(log_lines().find("\t\t Printer name localhost resolved by system call\n"), std::string::npos);
+  EXPECT_EQ(lookup("x:lp=" + kUnresolvable + ":\n", kUnresolvable.c_str()), -1);
+  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_NE(log_text().find("FATAL ERROR -  could not resolve printer name and no IP in printcap\n"),
+            std::string::npos);
+}
+
+TEST_F(PrintcapTest, PrintcapSearchDisabled) {
+  do_cap = 0;
+  printcap_file = "/nonexistent/printcap";
+  ASSERT_EQ(get_server_info("10.1.2.3"), 0);
+  EXPECT_EQ(addr(), "10.1.2.3");
+  ASSERT_EQ(get_server_info("localhost"), 0);
+  EXPECT_EQ(addr(), "127.0.0.1");
+  EXPECT_EQ(log_lines(), "TT Printer Name is lp=10.1.2.3\n\t\t Printcap search disabled\n"
+                         "TT Printer Name is lp=localhost\n\t\t Printcap search disabled\n");
+  std::string name = "1" + kUnresolvable;  // begins with a digit but is no dotted address
+  EXPECT_EXIT(get_server_info(name.c_str()), ::testing::ExitedWithCode(2), "");
+  EXPECT_NE(log_text().find("FATAL ERROR -  could not resolve printer name\n"), std::string::npos);
+}
+
+TEST_F(PrintcapTest, TooLongTextsFailTheLookup) {
+  std::string at_cap(9, 't');
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + ":\n", "p"), 0);
+  EXPECT_EQ(std::string(poll_trigger), at_cap);
+  reset_job_state();
+  printcap_file = path_.c_str();
+  EXPECT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + "t:\n", "p"), -1);
+  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_NE(log_text().find("FATAL ERROR -  value of tpfd_pt= too long\n"), std::string::npos);
+  std::string name(77, 'n');
+  EXPECT_EQ(get_server_info(name.c_str()), -1);
+  EXPECT_NE(log_text().find("FATAL ERROR -  printer name too long\n"), std::string::npos);
+  std::string ok_name(76, 'n');
+  EXPECT_EQ(lookup("x:lp=" + ok_name + ":tpfd_n=1.2.3.4:\n", ok_name.c_str()), 0);
+}
+
+TEST_F(PrintcapTest, LogRenamedByTheEntry) {
+  std::string target = dir_.file("renamed.log");
+  write_file(target, "an older file\n");
+  std::string old = logname;
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + target + ":\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), target);
+  EXPECT_FALSE(file_exists(old));
+  log_printf("after the rename\n");
+  std::string text = log_text();
+  EXPECT_EQ(text.find("an older file"), std::string::npos);
+  EXPECT_NE(text.find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+  EXPECT_NE(text.find("Printer Name is lp=p\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 17), "after the rename\n");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PrintcapTest, CommandLineLogNamesComeFirstAndWin) {
+  std::string target = dir_.file("cmd.log");
+  special_log = 1;
+  std::snprintf(logfile, sizeof logfile, "%s", target.c_str());
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("pc.log") + ":\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), target);
+  EXPECT_FALSE(file_exists(dir_.file("pc.log")));
+  EXPECT_EQ(log_lines().substr(0, 24 + target.size()), "\t\t log file renamed to " + target + "\n");
+}
+
+TEST_F(PrintcapTest, LogMovedIntoAFolder) {
+  std::string sub = dir_.file("logs");
+  mkdir(sub.c_str(), 0700);
+  std::snprintf(file_template, sizeof file_template, "%s", sub.c_str());
+  std::string base = std::string(logname).substr(dir_.path().size() + 1);
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), sub + "/" + base);
+  EXPECT_TRUE(file_exists(logname));
+}
+
+TEST_F(PrintcapTest, FailedRenameKeepsTheName) {
+  std::string old = logname;
+  std::string link_dir = dir_.file("linkdir");
+  ASSERT_EQ(symlink(dir_.path().c_str(), link_dir.c_str()), 0);
+  // A missing folder, and a folder reached through a symbolic link, are both refused.
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=/nonexistent/x.log:\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), old);
+  reset_job_state();
+  printcap_file = path_.c_str();
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + link_dir + "/x.log:\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), old);
+  EXPECT_FALSE(file_exists(dir_.file("x.log")));
+  std::string l = log_lines();
+  EXPECT_NE(l.find("\t\t log rename failed\n"), l.rfind("\t\t log rename failed\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PrintcapTest, LogCopiedToAnotherFileSystem) {
+  struct stat a, b;
+  if (stat("/dev/shm", &b) != 0 || stat(dir_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system";
+  char tmpl[] = "/dev/shm/tpfeed-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string target = std::string(tmpl) + "/moved.log";
+  std::string old = logname;
+  log_printf("written before the move\n");
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + target + ":\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), target);
+  EXPECT_FALSE(file_exists(old));
+  log_printf("written after the move\n");
+  std::string text = log_text();
+  EXPECT_EQ(text.find("written before the move\n"), 0u);
+  EXPECT_NE(text.find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 23), "written after the move\n");
+  ASSERT_EQ(stat(target.c_str(), &a), 0);
+  EXPECT_EQ(a.st_mode & 0777, 0600u);
+  log_close();
+  unlink(target.c_str());
+  rmdir(tmpl);
+}
+
+}  // namespace
