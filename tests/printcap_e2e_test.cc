@@ -53,7 +53,7 @@ TEST(PrintcapJob, FailuresBeforeConnectingEndWithStatusTwo) {
       {"other:lp=other:tpfd_n=1.2.3.4:\n", "net1", "get_server_info: No printcap or print data entry for device"},
       {"x:lp=" + std::string(64, 'a') + ".x:\n", std::string(64, 'a') + ".x",
        "could not resolve printer name and no IP in printcap"},
-      {"x:lp=net1:tpfd_pt=0123456789:\n", "net1", "value of tpfd_pt= too long"},
+      {"x:lp=net1:tpfd_n=1.2.3.4:tpfd_pt=0123456789:\n", "net1", "value of tpfd_pt= too long"},
   };
   for (const auto &c : cases) {
     Job j;
