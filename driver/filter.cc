@@ -1,5 +1,322 @@
-// PLACEHOLDER: replaced by the module's implementation.
-#include <cstdlib>
+// The filter stage: builds each filter command with every word quoted for the shell, creates the
+// job's temporary files itself (never an existing file, owner-only), runs the commands through
+// /bin/sh one at a time and leaves the data stream fp and, in funny filter mode, the header stream.
 #include "driver/filter.h"
-void process_filters() { std::abort(); }
-void stop_filter_child() {}
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/jobstate.h"
+#include "log/unixlog.h"
+
+extern char **environ;
+
+namespace {
+
+const int kCommandLimit = 256;  // the longest command (unquoted) the stage accepts, see the length test
+const char kFormFeed = '\x0c';
+
+// The running filter command (0 when none): the SIGTERM handler stops it. When the command runs in
+// a process group of its own, the whole group is stopped, so a filter the shell started goes too.
+volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t child_group = 0;
+
+void stamped(const char *text) {
+  logtime();
+  log_printf("%s", text);
+}
+
+[[noreturn]] void fail(const char *msg, int status) {
+  write_error(msg);
+  std::exit(status);
+}
+
+// A word the shell takes literally as it stands; anything else is put in single quotes.
+bool plain_word(const std::string &w) {
+  if (w.empty()) return false;
+  for (unsigned char c : w) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.' || c == '/' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The word quoted so that the shell hands it on as exactly this one word, with no expansion.
+std::string shell_word(const std::string &w) {
+  if (plain_word(w)) return w;
+  std::string q = "'";
+  for (char c : w) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  q += '\'';
+  return q;
+}
+
+// The filter parameters as they go into the command: each word preceded by one blank, as in
+// filter_parms. The command line's own words are used when there are any, so a word that holds
+// blanks stays one word; otherwise filter_parms is split at its blanks.
+std::string quoted_parameters() {
+  std::string out;
+  if (filter_parms[0] == '\0') return out;
+  if (filter_words != nullptr && filter_word_count > 0) {
+    for (int i = 0; i < filter_word_count; ++i) {
+      out += ' ';
+      out += shell_word(filter_words[i]);
+    }
+    return out;
+  }
+  const char *p = filter_parms;
+  while (*p != '\0') {
+    while (*p == ' ') ++p;
+    const char *start = p;
+    while (*p != '\0' && *p != ' ') ++p;
+    if (p > start) {
+      out += ' ';
+      out += shell_word(std::string(start, static_cast<size_t>(p - start)));
+    }
+  }
+  return out;
+}
+
+// "<filter> <parameters> > <output>" and, with an input file, " < <input>".
+std::string build_command(const char *output, const char *input) {
+  std::string cmd = shell_word(filter_name);
+  cmd += ' ';
+  cmd += quoted_parameters();
+  cmd += " > ";
+  cmd += shell_word(output);
+  if (input != nullptr) {
+    cmd += " < ";
+    cmd += shell_word(input);
+  }
+  return cmd;
+}
+
+// Creates path as a new empty file of mode 0600 (an existing file or link at that name is an
+// error) and returns its descriptor, or -1.
+int create_new(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) fchmod(fd, 0600);
+  return fd;
+}
+
+// Sets name (a text of 80 bytes) to the job's base name with suffix.
+void name_with(char (&name)[80], const char *suffix) {
+  std::snprintf(name, sizeof name, "%s%s", lfile != nullptr ? lfile : "", suffix);
+}
+
+int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Runs cmd through /bin/sh -c and waits for it. 0 when the command ran and exited with status 0.
+int run_command(const std::string &cmd) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigemptyset(&empty);
+  // A filter reading from a terminal must stay in the terminal's foreground group; otherwise it
+  // gets a group of its own so that a cancel stops everything it started.
+  bool own_group = isatty(STDIN_FILENO) == 0;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  if (own_group) posix_spawnattr_setpgroup(&attr, 0);
+
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::string text = cmd;
+  char *argv[] = {sh, dash_c, text.data(), nullptr};
+
+  // SIGTERM waits while the child is started and its id recorded, so the handler always knows it.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &old);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, sh, nullptr, &attr, argv, environ);
+  if (rc == 0) {
+    child_group = own_group ? 1 : 0;
+    child_pid = static_cast<sig_atomic_t>(pid);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+
+  // Wait for the end without reaping, so the id stays valid for the handler until it is cleared.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_BLOCK, &term, &old);
+  child_pid = 0;
+  child_group = 0;
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (got != pid) return -1;
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+}
+
+int run_filter(const char *output, const char *input) {
+  filter_cmd = build_command(output, input);
+  logtime();
+  log_printf("Filter: %s\n", filter_cmd.c_str());
+  log_flush();
+  return run_command(filter_cmd);
+}
+
+// Funny filter mode: the input up to and including its first form feed goes into tempfile (the
+// header part), the rest into filter_inp (the data part; empty when there is nothing after the
+// form feed, or no form feed at all). Returns whether the data part holds anything.
+bool split_input() {
+  char name[80];
+  name_with(name, ".tmp");
+  int hfd = create_new(name);
+  if (hfd < 0) fail("Could not open header temp file", 2);
+  std::memcpy(tempfile, name, sizeof tempfile);
+
+  char buf[8192];
+  size_t used = 0;
+  bool form_feed = false;
+  int c;
+  while (!form_feed && (c = std::getc(stdin)) != EOF) {
+    buf[used++] = static_cast<char>(c);
+    if (c == kFormFeed) form_feed = true;
+    if (used == sizeof buf || form_feed) {
+      if (write_all(hfd, buf, used) != 0) fail("Could not write header temp file", 2);
+      used = 0;
+    }
+  }
+  if (used > 0 && write_all(hfd, buf, used) != 0) fail("Could not write header temp file", 2);
+  close(hfd);
+
+  char inp[80];
+  name_with(inp, ".inp");
+  int dfd = create_new(inp);
+  if (dfd < 0) fail("Could not open header temp file", 2);
+  std::memcpy(filter_inp, inp, sizeof filter_inp);
+  bool data = false;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+    data = true;
+    if (write_all(dfd, buf, n) != 0) fail("Could not write data temp file", 2);
+  }
+  close(dfd);
+  return data;
+}
+
+void funny_filters() {
+  if (!split_input()) stamped("funny_filter found no data\n");
+
+  char hdr[80];
+  name_with(hdr, ".hdr");
+  int fd = create_new(hdr);
+  if (fd < 0) fail("Could not open header temp file", 2);
+  close(fd);
+  std::memcpy(header, hdr, sizeof header);
+
+  if (run_filter(header, tempfile) != 0) fail("Header filter failed", 2);
+  if (run_filter(tempfile, filter_inp) != 0) {
+    unlink(filter_inp);
+    unlink(header);
+    fail("Data filter failed", 2);
+  }
+  unlink(filter_inp);
+  filter_inp[0] = '\0';
+  sfp = std::fopen(header, "re");
+}
+
+void single_filter() {
+  char name[80];
+  name_with(name, ".tmp");
+  int fd = create_new(name);
+  if (fd < 0) fail("Could not create filter temp file", 2);
+  close(fd);
+  std::memcpy(tempfile, name, sizeof tempfile);
+  if (run_filter(tempfile, nullptr) != 0) fail("Filter failed", 1);
+}
+
+}  // namespace
+
+FILE *get_filepointer(const char *path) {
+  FILE *f = std::fopen(path, "re");
+  if (f == nullptr) {
+    logtime();
+    log_printf("%s Can't open file %s for read.\n", error_header, path);
+    log_flush();
+    std::exit(2);
+  }
+  return f;
+}
+
+void process_filters() {
+  // The length test counts the texts as given, before any quoting.
+  char name[80];
+  name_with(name, ".tmp");
+  if (std::strlen(name) + std::strlen(filter_name) + std::strlen(filter_parms) + 4 > kCommandLimit)
+    fail("Filter command/parameters too long", 2);
+
+  // The filter program must be a readable file; the stream is not read.
+  std::fclose(get_filepointer(filter_name));
+
+  // A spooler may start the job with SIGCHLD ignored; the commands' exit statuses are then lost
+  // unless it is set back.
+  signal(SIGCHLD, SIG_DFL);
+
+  if (funny_filter != 0)
+    funny_filters();
+  else
+    single_filter();
+
+  log_flush();
+  fp = std::fopen(tempfile, "re");
+  if (fp == nullptr) {
+    logtime();
+    log_printf("%s Can't open temporary file %s for read.\n", error_header, tempfile);
+    log_flush();
+    std::exit(1);
+  }
+}
+
+void stop_filter_child() {
+  pid_t pid = static_cast<pid_t>(child_pid);
+  if (pid <= 0) return;
+  if (child_group != 0)
+    kill(-pid, SIGTERM);
+  else
+    kill(pid, SIGTERM);
+}

@@ -47,6 +47,7 @@ void sigterm(int) {
   stop_filter_child();
   if (tempfile[0] != '\0') unlink(tempfile);
   if (header[0] != '\0') unlink(header);
+  if (filter_inp[0] != '\0') unlink(filter_inp);  // the data part, while a funny-mode filter runs
   _exit(2);
 }
 

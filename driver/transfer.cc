@@ -1,4 +1,169 @@
-// PLACEHOLDER: replaced by the module's implementation.
-#include <cstdlib>
 #include "driver/transfer.h"
-int send_data(FILE *) { std::abort(); }
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/jobstate.h"
+#include "driver/poll.h"
+#include "link/bsd_com.h"
+#include "log/unixlog.h"
+
+namespace {
+
+const int kBlock = 1024;
+const unsigned char kTextEnd = 0x0C;    // form feed ends a text job
+const unsigned char kBinaryEnd = 0x04;  // ends a binary job
+const unsigned kDelaySeconds = 5;
+const int kDefaultTriggerPoll = 2;
+
+unsigned char end_byte() { return binary_data ? kBinaryEnd : kTextEnd; }
+
+// The trigger byte of a setting (its first character), or -1 when the setting is empty.
+int trigger_of(const char *setting) {
+  return setting[0] != '\0' ? static_cast<unsigned char>(setting[0]) : -1;
+}
+
+// Sends n bytes of a block, counts them, and dumps them when asked; ends the job when the write fails.
+void send_block(const char *buf, int n) {
+  if (send_all(conskt, buf, static_cast<size_t>(n)) < 0) {
+    write_error("write failed");
+    close(conskt);
+    std::exit(1);
+  }
+  if (hexdump != 0) dumphex(buf, n);
+  wtotal += n;
+}
+
+void pause_seconds(unsigned left) {
+  while (left > 0) left = sleep(left);
+}
+
+}  // namespace
+
+int get_line(char *buf, int size, FILE *stream) {
+  if (size < 3) return 0;
+  int n = 0;
+  if (binary_data) {
+    // Bytes go over unchanged: one bulk read gives the same block as byte-by-byte reading, as it
+    // comes back short only at the end of the input (or on a read error, which counts the same).
+    n = static_cast<int>(fread(buf, 1, static_cast<size_t>(size - 1), stream));
+    if (n == size - 1) return n;  // full block
+  } else {
+    // Byte by byte, the block would take input bytes while it holds fewer than size-2 bytes, each
+    // byte adding one or two (a LF adds a CR). With `need` bytes still missing, the next
+    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go.
+    char chunk[kBlock];
+    while (n < size - 2) {
+      const int need = size - 2 - n;
+      size_t want = static_cast<size_t>(need + 1) / 2;
+      if (want > sizeof chunk) want = sizeof chunk;
+      const size_t got = fread(chunk, 1, want, stream);
+      const char *p = chunk, *end = chunk + got;
+      while (p < end) {
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = lf != nullptr ? lf + 1 : end;
+        std::memcpy(buf + n, p, static_cast<size_t>(stop - p));
+        n += static_cast<int>(stop - p);
+        if (lf != nullptr) buf[n++] = '\r';
+        p = stop;
+      }
+      if (got < want) break;  // the input ended
+    }
+    if (n >= size - 2) return n;  // full block: size-2 or size-1 bytes
+  }
+  // The input ended (end of file or read error) before the block was full.
+  const char eoj = static_cast<char>(end_byte());
+  if (n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
+  return n;
+}
+
+int getline_or_trigger(char *buf, int size, FILE *stream) {
+  if (size < 2) return 0;
+  const int poll_byte = trigger_of(poll_trigger);
+  int n = 0;
+  if (binary_data) {
+    // The delay trigger is a text-mode character: in binary data its byte is data.
+    while (n < size) {
+      int c = getc_unlocked(stream);
+      if (c == EOF) return n;
+      if (c == poll_byte) return -(n + 1);
+      buf[n++] = static_cast<char>(c);
+    }
+    return n;
+  }
+  const int delay_byte = trigger_of(delay_trigger);
+  while (n < size - 1) {
+    int c = getc_unlocked(stream);
+    if (c == EOF) return n;
+    if (c == poll_byte) return -(n + 1);
+    if (c == delay_byte) {
+      nap_time = 1;
+      return -(n + 1);
+    }
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') buf[n++] = '\r';
+  }
+  return n;
+}
+
+int send_data(FILE *stream) {
+  char buffer[kBlock];
+  const bool trigger_mode = poll_trigger[0] != '\0' || delay_trigger[0] != '\0';
+  const char eoj = static_cast<char>(end_byte());
+  bool sent_any = false;  // a data byte of this stream went out
+  char last = 0;          // the last data byte of this stream sent
+
+  if (!trigger_mode) {
+    for (;;) {
+      int n = get_line(buffer, kBlock, stream);
+      if (n <= 0) break;
+      send_block(buffer, n);
+      sent_any = true;
+      last = buffer[n - 1];
+    }
+  } else {
+    if (poll_interval < 0) {
+      poll_interval = poll_interval == INT_MIN ? INT_MAX : -poll_interval;
+    } else if (poll_interval == 0) {
+      poll_interval = kDefaultTriggerPoll;
+    }
+    for (;;) {
+      int r = getline_or_trigger(buffer, kBlock, stream);
+      if (r == 0) break;
+      int n = r > 0 ? r : -r - 1;
+      if (n > 0) {
+        send_block(buffer, n);
+        sent_any = true;
+        last = buffer[n - 1];
+      }
+      if (r > 0) continue;
+      if (nap_time == 1) {
+        logtime();
+        log_printf("Delay trigger hit @ offset %ld\n", static_cast<long>(wtotal));
+        log_flush();
+        pause_seconds(kDelaySeconds);
+        nap_time = 0;
+      } else {
+        logtime();
+        log_printf("Polling printer @ offset %ld\n", static_cast<long>(wtotal));
+        log_flush();
+        if (poll_printer(poll_interval) == -1) {
+          write_error("printer poll failed");
+          close(conskt);
+          std::exit(1);
+        }
+      }
+    }
+  }
+
+  // Every stream that sent data ends with the end-of-job byte, also when it ended exactly where a
+  // block ended, or at a trigger.
+  if (sent_any && last != eoj) {
+    buffer[0] = eoj;
+    send_block(buffer, 1);
+  }
+  return 0;
+}

@@ -1,11 +1,152 @@
-// PLACEHOLDER: replaced by the module's implementation.
-#include <cstdlib>
 #include "link/bsd_com.h"
-int connect_bsd() { std::abort(); }
-int connect_direct() { std::abort(); }
-int set_options(int) { std::abort(); }
-int netread(int, void *, int, int) { std::abort(); }
-int l___accept(int, sockaddr *, socklen_t *, int) { std::abort(); }
-void sigpipe(int) { std::abort(); }
-void install_handler(int, void (*)(int)) {}
-int send_all(int, const void *, size_t) { std::abort(); }
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "config/jobstate.h"
+#include "link/queue.h"
+#include "link/retry.h"
+#include "log/unixlog.h"
+
+namespace {
+
+const int kLingerSeconds = 32767;
+const int kStabilityBuffer = 1024;
+
+// Waits at most seconds for fd to become ready for events; true when it did. A signal, a failed
+// wait and the time limit all count as not ready.
+bool wait_ready(int fd, short events, int seconds) {
+  struct pollfd p = {fd, events, 0};
+  struct timespec limit = {static_cast<time_t>(seconds), 0};
+  return ppoll(&p, 1, &limit, nullptr) > 0;
+}
+
+void stamped_errno(const char *fmt, int err) {
+  logtime();
+  log_printf(fmt, err);
+}
+
+}  // namespace
+
+int connect_bsd() {
+  if (do_queue != 0) return connect_queued();
+  return connect_direct();
+}
+
+int connect_direct() {
+  zero_str(&serv_tmp_addr, static_cast<int>(sizeof serv_tmp_addr));
+  serv_tmp_addr.sin_family = AF_INET;
+  serv_tmp_addr.sin_addr.s_addr = target_address;
+  serv_tmp_addr.sin_port = target_tport;  // network byte order already
+
+  if (target_tport == 0) {
+    write_error("no TCP port specified");
+    return -1;
+  }
+
+  for (;;) {
+    conskt = socket(AF_INET, SOCK_STREAM, 0);
+    if (conskt < 0) {
+      int err = errno;
+      if (attempt_number < 2) {
+        stamped_errno("Socket failed. errno = %d.\n", err);
+        write_error("No direct connect tcp socket");
+      }
+      if (tries_exhausted()) {
+        write_error("tpfeed termination: cannot connect");
+        return -1;
+      }
+      continue;  // a new socket at once, no pause
+    }
+
+    set_options(conskt);
+
+    if (connect(conskt, reinterpret_cast<const sockaddr *>(&serv_tmp_addr), sizeof serv_tmp_addr) != 0) {
+      stamped_errno("Connect failed. errno = %d.\n", errno);
+    } else {
+      install_handler(SIGPIPE, sigpipe);
+      if (connection_delay <= 0) return 0;
+      // Stability wait: the server must keep the connection for connection_delay seconds. Data
+      // (thrown away), the end of the stream and silence all count as kept.
+      char junk[kStabilityBuffer];
+      int got = netread(conskt, junk, kStabilityBuffer, connection_delay);
+      if (got >= 0 || errno == EINTR) return 0;
+      stamped_errno("Stability read failed. errno = %d.\n", errno);
+    }
+
+    if (tries_exhausted()) {
+      write_error("can't connect to the printer. retries exhausted");
+      return -1;  // this last socket stays open until the process ends
+    }
+    log_flush();
+    close(conskt);
+    conskt = -1;
+    idle_time(attempt_number);
+  }
+}
+
+int set_options(int s) {
+  int on = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    log_printf("         Can't set keepalive option\n");
+  struct linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = kLingerSeconds;
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
+    log_printf("         Can't set socket linger option\n");
+  return 0;
+}
+
+int netread(int fd, void *buf, int size, int seconds) {
+  if (seconds <= 0) return 0;
+  if (!wait_ready(fd, POLLIN | POLLPRI, seconds)) {
+    errno = EINTR;
+    return -1;
+  }
+  return static_cast<int>(read(fd, buf, size > 0 ? static_cast<size_t>(size) : 0));
+}
+
+int l___accept(int s, sockaddr *addr, socklen_t *len, int seconds) {
+  const int saved = errno;  // a time-out leaves errno as it was
+  if (!wait_ready(s, POLLIN, seconds > 0 ? seconds : 0)) {
+    errno = saved;
+    return -1;
+  }
+  return accept(s, addr, len);
+}
+
+void sigpipe(int) {
+  write_error_from_signal("circuit apparently dropped");
+  _exit(1);
+}
+
+void install_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGPIPE);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+int send_all(int fd, const void *data, size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) return -1;  // no progress on a stream socket: treat as broken
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}

@@ -1,4 +1,287 @@
-// PLACEHOLDER: replaced by the module's implementation.
-#include <cstdlib>
 #include "link/queue.h"
-int connect_queued() { std::abort(); }
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/jobstate.h"
+#include "link/bsd_com.h"
+#include "link/retry.h"
+#include "link/status.h"
+#include "link/wire.h"
+#include "log/unixlog.h"
+
+namespace {
+
+const int kAcceptSeconds = 60;   // wait for the server to connect back
+const int kStatusSeconds = 1;    // then wait this long for a status block
+const int kAnswerSeconds = 10;   // the server answers a queue request within this time
+const int kSocketPause = 10;     // pause after a failed datagram socket
+const int kPortBase = 2048;      // first local port: (pid mod 1000) + kPortBase
+const int kLastPort = 65534;
+const int kLoggedFailures = 3;   // socket failures of one call that are logged
+const int kAddrLen = static_cast<int>(sizeof(sockaddr_in));  // 16
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ms_left(long long deadline) {
+  long long left = deadline - now_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is readable or has an exceptional condition pending, at most until deadline.
+// False on the time limit or a failed wait.
+bool wait_readable(int fd, long long deadline) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN | POLLPRI, 0};
+    int r = poll(&p, 1, ms_left(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR || ms_left(deadline) == 0) return false;
+  }
+}
+
+void pause_seconds(unsigned seconds) {
+  while (seconds > 0) seconds = sleep(seconds);
+}
+
+void stamped(const char *text) {
+  logtime();
+  log_printf("%s", text);
+  log_flush();
+}
+
+// Waits up to 60 seconds for the server's connection on the listening socket. A connection from
+// any other address is closed at once and the wait goes on within the same 60 seconds. True with
+// conskt connected to the server.
+bool accept_server() {
+  const long long deadline = now_ms() + kAcceptSeconds * 1000LL;
+  for (;;) {
+    int left = ms_left(deadline);
+    if (left == 0) return false;
+    zero_str(&host_tmp_addr, kAddrLen);
+    socklen_t len = kAddrLen;
+    errno = 0;  // a time-out leaves errno alone, a failed accept sets it
+    int s = l___accept(tcpskt, reinterpret_cast<sockaddr *>(&host_tmp_addr), &len, (left + 999) / 1000);
+    if (s < 0) {
+      // A connection that went away before it was accepted does not end the wait.
+      if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+      return false;
+    }
+    if (host_tmp_addr.sin_family == AF_INET && host_tmp_addr.sin_addr.s_addr == target_address) {
+      conskt = s;
+      install_handler(SIGPIPE, sigpipe);
+      return true;
+    }
+    close(s);
+  }
+}
+
+}  // namespace
+
+int connect_queued() {
+  for (;;) {
+    // Each pass binds a new port and sends a new request; the previous pass's sockets are done.
+    if (tcpskt >= 0) {
+      close(tcpskt);
+      tcpskt = -1;
+    }
+    if (udpskt >= 0) {
+      close(udpskt);
+      udpskt = -1;
+    }
+    if (tcp_open() == -1) std::exit(1);
+    if (queue_print_job(job_id != nullptr ? job_id : "") < 0) std::exit(1);
+    listen(tcpskt, 1);
+
+    if (accept_server()) return 0;
+
+    zero_str(statblk, wire::kStatusSize);
+    if (l___recv_dg(udpskt, statblk, wire::kStatusSize, kStatusSeconds) > 0) {
+      switch (report_server_status(statblk)) {
+        case -1:
+        case 0:
+          write_error("connection failed, rejected");
+          return -1;
+        case -2:
+          write_error("connection failed, operator deleted");
+          return connect_direct();
+        default:
+          break;  // informational: a new pass
+      }
+    }
+  }
+}
+
+int tcp_open() {
+  const int entry = attempt_number;
+  zero_str(&host_tcp_addr, kAddrLen);
+  host_tcp_addr.sin_family = AF_INET;
+  host_tcp_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int port = static_cast<int>(getpid() % 1000) + kPortBase;
+
+  for (;;) {
+    tcpskt = socket(AF_INET, SOCK_STREAM, 0);
+    if (tcpskt >= 0) break;
+    if (attempt_number < entry + kLoggedFailures) write_error("no tcp socket");
+    if (tries_exhausted()) {
+      write_error("tpfeed error termination");
+      return -1;
+    }
+    idle_time(attempt_number);
+  }
+
+  set_options(tcpskt);
+
+  for (;;) {
+    host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(tcpskt, reinterpret_cast<const sockaddr *>(&host_tcp_addr), kAddrLen) == 0) {
+      logtime();
+      log_printf("local tcp port = %d\n", port);
+      log_flush();
+      return 0;
+    }
+    if (errno != EADDRINUSE && errno != EADDRNOTAVAIL) {
+      write_error("bind failed");
+      return -1;
+    }
+    if (port >= kLastPort) {
+      write_error("all ports in use");
+      return -1;
+    }
+    ++port;
+  }
+}
+
+int queue_print_job(const char *id) {
+  const int entry = attempt_number;
+  if (id == nullptr) id = "";
+
+  // The system's host name; the request carries its first 16 characters.
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+  host[sizeof host - 1] = '\0';
+
+  wire::QueueRequest req;
+  req.host = host;
+  req.job_id = id;
+  req.service = target_service;
+  req.local_port = ntohs(host_tcp_addr.sin_port);
+  req.phy_port = ntohs(target_pport);
+  req.tcp_port = ntohs(target_tport);
+  zero_str(queue_req, wire::kRequestSize);
+  wire::encode_queue_request(req, queue_req);
+
+  logtime();
+  log_printf("Job request id = %s\n", id);
+  log_flush();
+
+  if (verbose != 0) {
+    log_printf("Queue Request:\n");
+    dumphex(queue_req, wire::kRequestSize);
+  }
+
+  zero_str(&serv_udp_addr, kAddrLen);
+  serv_udp_addr.sin_family = AF_INET;
+  serv_udp_addr.sin_addr.s_addr = target_address;
+  serv_udp_addr.sin_port = htons(wire::kQueuePort);
+
+  for (;;) {
+    udpskt = socket(AF_INET, SOCK_DGRAM, 0);
+    if (udpskt >= 0) break;
+    if (attempt_number < entry + kLoggedFailures) write_error("no socket available");
+    if (tries_exhausted()) return -1;
+    pause_seconds(kSocketPause);
+  }
+  log_flush();
+
+  for (;;) {
+    if (l___send_dg(udpskt, queue_req, wire::kRequestSize) < 0) {
+      close(udpskt);
+      udpskt = -1;
+      write_error("write failed on UDP socket");
+      return -1;
+    }
+    int answer = process_server_response();
+    if (answer == wire::kQueued) {
+      stamped("Job queued successfully\n");
+      return 0;
+    }
+    int final_reason = print_reject_message(answer);
+    int exhausted = tries_exhausted();  // counted in every case
+    if (final_reason != 0 || exhausted != 0) {
+      write_error("unable to queue job");
+      return -1;
+    }
+    idle_time(attempt_number);
+  }
+}
+
+int process_server_response() {
+  zero_str(statblk, wire::kStatusSize);
+  if (l___recv_dg(udpskt, statblk, wire::kStatusSize, kAnswerSeconds) == -1) {
+    if (errno == EINTR) return -2;
+    write_error("error on receive from UDP socket");
+    return -1;
+  }
+  unsigned type = statblk[wire::kStType];
+  unsigned reason = statblk[wire::kStReason];
+  if (type == wire::kQueued) return wire::kQueued;
+  logtime();
+  log_printf("Rpt Type: %x, Reject Reason: %x\n", type, reason);
+  log_flush();
+  return static_cast<int>(reason);
+}
+
+int l___send_dg(int s, const void *dg, int len) {
+  return static_cast<int>(sendto(s, dg, len > 0 ? static_cast<size_t>(len) : 0, 0,
+                                 reinterpret_cast<const sockaddr *>(&serv_udp_addr), kAddrLen));
+}
+
+int l___recv_dg(int s, void *buf, int size, int seconds) {
+  const long long deadline = now_ms() + (seconds > 0 ? seconds : 0) * 1000LL;
+  const size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
+  for (;;) {
+    if (!wait_readable(s, deadline)) {
+      errno = EINTR;
+      return -1;
+    }
+    // Look at the sender first: a datagram from anyone but the server is dropped unseen, and
+    // the caller's buffer only ever receives the server's bytes.
+    unsigned char first;
+    socklen_t len = kAddrLen;
+    zero_str(&serv_tmp_addr, kAddrLen);
+    if (recvfrom(s, &first, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&serv_tmp_addr), &len) < 0)
+      return -1;
+    if (serv_tmp_addr.sin_family != AF_INET || serv_tmp_addr.sin_addr.s_addr != target_address) {
+      recv(s, &first, 1, 0);
+      continue;
+    }
+    len = kAddrLen;
+    ssize_t n = recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr *>(&serv_tmp_addr), &len);
+    if (n < 0) return -1;
+    int got = static_cast<int>(n);
+    if (verbose != 0) {
+      log_printf("DG (%d bytes) Received:\n", got);
+      dumphex(buf, got);
+      log_printf("From:\n");
+      dumphex(&serv_tmp_addr, static_cast<int>(len));
+    }
+    if (got == 0) {
+      errno = EINTR;  // an empty datagram counts as no answer in time
+      return -1;
+    }
+    return got;
+  }
+}

@@ -1,0 +1,182 @@
+// The TCP side of the print-server emulator (see tcp_sink.h).
+#include "emulator/tcp_sink.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int open_output(const std::string &path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+TcpSink::~TcpSink() { stop(); }
+
+int TcpSink::start(uint16_t port) {
+  if (!opt_.out_file.empty()) {
+    file_fd_ = open_output(opt_.out_file);
+    if (file_fd_ < 0) {
+      std::fprintf(stderr, "tpfemu: cannot write %s: %s\n", opt_.out_file.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    std::perror("tpfemu: socket");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
+    std::fprintf(stderr, "tpfemu: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port),
+                 std::strerror(errno));
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  return 0;
+}
+
+void TcpSink::add_pollfds(std::vector<pollfd> &fds) const {
+  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+  for (const Conn &c : conns_) fds.push_back({c.fd, POLLIN, 0});
+}
+
+void TcpSink::handle(const pollfd &p) {
+  if (p.revents == 0) return;
+  if (p.fd == listen_fd_) {
+    accept_one();
+    return;
+  }
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (conns_[i].fd != p.fd) continue;
+    read_from(conns_[i]);
+    if (conns_[i].fd < 0) conns_.erase(conns_.begin() + static_cast<long>(i));
+    return;
+  }
+}
+
+void TcpSink::accept_one() {
+  sockaddr_in peer;
+  socklen_t len = sizeof peer;
+  int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  Conn c;
+  c.fd = fd;
+  c.number = ++accepted_;
+  c.start = now();
+  char text[64];
+  std::snprintf(text, sizeof text, "%s:%u", inet_ntoa(peer.sin_addr), static_cast<unsigned>(ntohs(peer.sin_port)));
+  c.peer = text;
+  if (!opt_.out_dir.empty()) {
+    c.out_name = opt_.out_dir + "/conn-" + std::to_string(c.number) + ".bin";
+    c.out_fd = open_output(c.out_name);
+    if (c.out_fd < 0)
+      std::fprintf(stderr, "tpfemu: cannot write %s: %s\n", c.out_name.c_str(), std::strerror(errno));
+  } else if (!opt_.out_file.empty()) {
+    c.out_name = opt_.out_file;
+  }
+  conns_.push_back(c);
+}
+
+void TcpSink::read_from(Conn &c) {
+  char buf[65536];
+  ssize_t n = read(c.fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    finish(c);
+    return;
+  }
+  record(c, buf, static_cast<size_t>(n));
+  answer_polls(c, buf, static_cast<size_t>(n));
+}
+
+void TcpSink::record(Conn &c, const char *data, size_t n) {
+  c.bytes += static_cast<long long>(n);
+  if (c.out_fd >= 0) write_all(c.out_fd, data, n);
+  if (file_fd_ >= 0) write_all(file_fd_, data, n);
+}
+
+// Each time the poll string has come in whole (also when split over reads), the response goes
+// back once.
+void TcpSink::answer_polls(Conn &c, const char *data, size_t n) {
+  const std::string &ps = opt_.poll;
+  if (ps.empty()) return;
+  std::string hay = c.tail;
+  hay.append(data, n);
+  size_t from = 0;
+  size_t keep_from = 0;
+  for (;;) {
+    size_t at = hay.find(ps, from);
+    if (at == std::string::npos) break;
+    ++c.polls;
+    if (!opt_.response.empty()) send(c.fd, opt_.response.data(), opt_.response.size(), MSG_NOSIGNAL);
+    from = at + ps.size();
+    keep_from = from;
+  }
+  // Keep what could still be the start of a poll string, but nothing already matched.
+  size_t keep = ps.size() - 1;
+  size_t start = hay.size() > keep ? hay.size() - keep : 0;
+  c.tail = hay.substr(std::max(start, keep_from));
+}
+
+void TcpSink::finish(Conn &c) {
+  double secs = now() - c.start;
+  std::string polls;
+  if (!opt_.poll.empty())
+    polls = ", " + std::to_string(c.polls) + " poll" +
+            (c.polls == 1 ? "" : "s") + (opt_.response.empty() ? " seen" : " answered");
+  std::string to = c.out_name.empty() ? "" : ", saved in " + c.out_name;
+  std::printf("tpfemu: connection %d from %s: %lld bytes received in %.1f s%s%s\n", c.number, c.peer.c_str(),
+              c.bytes, secs, polls.c_str(), to.c_str());
+  std::fflush(stdout);
+  close(c.fd);
+  c.fd = -1;
+  if (c.out_fd >= 0) close(c.out_fd);
+  c.out_fd = -1;
+  ++finished_;
+}
+
+void TcpSink::stop() {
+  for (Conn &c : conns_) finish(c);
+  conns_.clear();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  if (file_fd_ >= 0) close(file_fd_);
+  file_fd_ = -1;
+}

@@ -1,0 +1,164 @@
+// tpfemu: a small print-server emulator for trying tpfeed out and testing it. It listens on a
+// loopback TCP port, records what each connection sends, can answer a poll string, and prints one
+// summary line per connection. The TCP side lives in tcp_sink; this file holds the options and the
+// event loop, which waits on every socket at once so that more kinds of socket can join it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulator/tcp_sink.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop(int sig) { stop_signal = sig; }
+
+void usage(FILE *to) {
+  std::fprintf(to,
+               "usage: tpfemu [-p PORT] [-w PORTFILE] [-o FILE | -d DIR] [-P POLL -R RESPONSE]\n"
+               "              [-n COUNT] [-t SECONDS]\n"
+               "Emulates a network print server on a TCP port of 127.0.0.1 and records what\n"
+               "each connection sends. Prints one summary line per connection.\n"
+               "  -p PORT      port to listen on; 0 (the default) picks a free one\n"
+               "  -w PORTFILE  write the port number into PORTFILE once listening\n"
+               "  -o FILE      write what the connections receive into FILE, one after the other\n"
+               "  -d DIR       write what each connection receives into DIR/conn-N.bin\n"
+               "  -P POLL      poll string to watch for (taken byte for byte)\n"
+               "  -R RESPONSE  sent back each time POLL has been received\n"
+               "  -n COUNT     stop once COUNT connections have ended\n"
+               "  -t SECONDS   stop after SECONDS seconds (exit status 1)\n"
+               "  -h           show this help\n"
+               "Stops on SIGTERM or SIGINT as well. Exit status 0, or 1 when it could not start\n"
+               "or its time ran out, 2 for a bad option.\n");
+}
+
+bool parse_number(const char *s, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  SinkOptions opt;
+  long port = 0, count = 0, limit = 0;
+  std::string port_file;
+  int c;
+  while ((c = getopt(argc, argv, "p:w:o:d:P:R:n:t:h")) != -1) {
+    switch (c) {
+      case 'p':
+        if (!parse_number(optarg, 0, 65535, &port)) {
+          std::fprintf(stderr, "tpfemu: bad port %s\n", optarg);
+          return 2;
+        }
+        break;
+      case 'w': port_file = optarg; break;
+      case 'o': opt.out_file = optarg; break;
+      case 'd': opt.out_dir = optarg; break;
+      case 'P': opt.poll = optarg; break;
+      case 'R': opt.response = optarg; break;
+      case 'n':
+        if (!parse_number(optarg, 1, 1000000, &count)) {
+          std::fprintf(stderr, "tpfemu: bad connection count %s\n", optarg);
+          return 2;
+        }
+        break;
+      case 't':
+        if (!parse_number(optarg, 1, 86400 * 366, &limit)) {
+          std::fprintf(stderr, "tpfemu: bad time limit %s\n", optarg);
+          return 2;
+        }
+        break;
+      case 'h': usage(stdout); return 0;
+      default: usage(stderr); return 2;
+    }
+  }
+  if (optind != argc || (!opt.out_file.empty() && !opt.out_dir.empty()) ||
+      (!opt.response.empty() && opt.poll.empty())) {
+    usage(stderr);
+    return 2;
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  // The stop signals are blocked except inside the wait, so none is lost between two waits.
+  sigset_t stops, during_wait;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, &during_wait);
+  sigdelset(&during_wait, SIGTERM);
+  sigdelset(&during_wait, SIGINT);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  TcpSink tcp(opt);
+  if (tcp.start(static_cast<uint16_t>(port)) != 0) return 1;
+  std::printf("tpfemu: listening on 127.0.0.1 port %u\n", static_cast<unsigned>(tcp.port()));
+  std::fflush(stdout);
+  if (!port_file.empty()) {
+    // Written under another name first, so a reader never sees half a number.
+    std::string part = port_file + ".part";
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(tcp.port()));
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, text, static_cast<size_t>(len)) == len;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok || std::rename(part.c_str(), port_file.c_str()) != 0) {
+      std::fprintf(stderr, "tpfemu: cannot write %s\n", port_file.c_str());
+      return 1;
+    }
+  }
+
+  double deadline = limit > 0 ? now() + static_cast<double>(limit) : 0;
+  int status = 0;
+  while (stop_signal == 0 && (count == 0 || tcp.finished() < count)) {
+    std::vector<pollfd> fds;
+    tcp.add_pollfds(fds);
+    struct timespec wait_for = {1, 0};
+    if (deadline > 0) {
+      double left = deadline - now();
+      if (left <= 0) {
+        std::printf("tpfemu: time limit of %ld seconds reached\n", limit);
+        status = 1;
+        break;
+      }
+      if (left < 1) wait_for = {0, static_cast<long>(left * 1e9)};
+    }
+    int n = ppoll(fds.data(), fds.size(), &wait_for, &during_wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("tpfemu: poll");
+      status = 1;
+      break;
+    }
+    for (const pollfd &p : fds) tcp.handle(p);
+  }
+  tcp.stop();
+  if (stop_signal != 0) std::printf("tpfemu: stopped by signal %d\n", static_cast<int>(stop_signal));
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,73 @@
+#include "link/wire.h"
+
+#include <cstring>
+
+namespace wire {
+
+namespace {
+
+// Length of s up to max characters (0 for a null pointer).
+int bounded_length(const char *s, int max) {
+  if (s == nullptr) return 0;
+  int n = 0;
+  while (n < max && s[n] != '\0') ++n;
+  return n;
+}
+
+// A counted string at offset: the length byte, then the characters (the rest of the field is
+// already zero, so the text ends with a NUL inside the field whenever it is shorter than it).
+void put_counted(unsigned char *out, int offset, const char *text, int max) {
+  int n = bounded_length(text, max);
+  out[offset] = static_cast<unsigned char>(n);
+  if (n > 0) std::memcpy(out + offset + 1, text, static_cast<size_t>(n));
+}
+
+// The text of a field of size bytes, up to its first NUL.
+void get_text(char *dst, const unsigned char *field, int size) {
+  int n = 0;
+  while (n < size && field[n] != 0) {
+    dst[n] = static_cast<char>(field[n]);
+    ++n;
+  }
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+uint16_t get_u16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void put_u16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v & 0xFF);
+}
+
+void encode_queue_request(const QueueRequest &req, unsigned char out[kRequestSize]) {
+  std::memset(out, 0, kRequestSize);
+  put_u16(out + kReqLeading, 0);
+  put_counted(out, kReqHostLen, req.host, kMaxText);
+  put_counted(out, kReqJobLen, req.job_id, kMaxText);
+  put_counted(out, kReqServiceLen, req.service, kReqServiceField);
+  out[kReqServiceEnd] = 0;
+  put_u16(out + kReqLocalPort, req.local_port);
+  put_u16(out + kReqPhyPort, req.phy_port);
+  put_u16(out + kReqTcpPort, req.tcp_port);
+}
+
+StatusBlock decode_status_block(const unsigned char in[kStatusSize]) {
+  StatusBlock b;
+  b.interval = get_u16(in + kStInterval);
+  get_text(b.host, in + kStHost, kTextField);
+  get_text(b.job, in + kStJob, kTextField);
+  get_text(b.service, in + kStService, kTextField);
+  b.tcp_port = get_u16(in + kStTcpPort);
+  b.phy_port = get_u16(in + kStPhyPort);
+  b.type = in[kStType];
+  b.reason = in[kStReason];
+  b.entries = get_u16(in + kStEntries);
+  b.queue_no = get_u16(in + kStQueueNo);
+  b.port_pos = get_u16(in + kStPortPos);
+  b.gen_pos = get_u16(in + kStGenPos);
+  return b;
+}
+
+}  // namespace wire

@@ -1,0 +1,397 @@
+// The server connection: socket options, timed waits, the write-all loop, the direct connection
+// with its retries and stability wait (in process, against the fake server), the SIGPIPE handler,
+// and the connection failures of the real program.
+#include "link/bsd_com.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "link/retry.h"
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+#include "tests/log_fixture.h"
+
+namespace {
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The log tests with the connection to a loopback server. SIGPIPE stays ignored in the test
+// process (connect_direct installs the program's handler, which ends the process).
+class LinkTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    target_address = htonl(INADDR_LOOPBACK);
+  }
+  void TearDown() override {
+    if (conskt >= 0) close(conskt);
+    signal(SIGPIPE, SIG_IGN);
+    LogTest::TearDown();
+  }
+};
+
+TEST_F(LinkTest, SetOptionsKeepaliveAndLongLinger) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(set_options(s), 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  struct linger lg = {};
+  len = sizeof lg;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 32767);
+  close(s);
+  EXPECT_EQ(log_text(), "");
+
+  // Not a socket: both options fail, both lines are written, and the result is still 0.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(set_options(p[0]), 0);
+  EXPECT_EQ(log_text(), "         Can't set keepalive option\n         Can't set socket linger option\n");
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(NetRead, TimeLimitDataAndEnd) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  char buf[16];
+
+  // Silence: -1 with EINTR after the limit.
+  double t0 = now_seconds();
+  errno = 0;
+  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 1), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_GE(now_seconds() - t0, 0.9);
+
+  // Zero seconds: 0 at once, and nothing is read.
+  ASSERT_EQ(write(sv[1], "abcdef", 6), 6);
+  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 0), 0);
+  // One read of at most size bytes.
+  EXPECT_EQ(netread(sv[0], buf, 4, 5), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 5), 2);
+
+  // The end of the stream: 0 at once.
+  close(sv[1]);
+  t0 = now_seconds();
+  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 5), 0);
+  EXPECT_LT(now_seconds() - t0, 1.0);
+
+  close(sv[0]);
+
+  // A read error comes back with the read's own errno (a directory is ready but cannot be read).
+  int d = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(d, 0);
+  errno = 0;
+  EXPECT_EQ(netread(d, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(errno, EISDIR);
+  close(d);
+}
+
+TEST(TimedAccept, TimesOutThenAccepts) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+
+  sockaddr_in peer = {};
+  socklen_t plen = sizeof peer;
+  double t0 = now_seconds();
+  EXPECT_EQ(l___accept(s, reinterpret_cast<sockaddr *>(&peer), &plen, 1), -1);
+  EXPECT_GE(now_seconds() - t0, 0.9);
+
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  plen = sizeof peer;
+  int got = l___accept(s, reinterpret_cast<sockaddr *>(&peer), &plen, 5);
+  EXPECT_GE(got, 0);
+  EXPECT_EQ(plen, sizeof peer);
+  EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  if (got >= 0) close(got);
+  close(c);
+  close(s);
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) { alarms.fetch_add(1); }
+
+TEST(SendAll, ContinuesPartialWritesAndRetriesInterrupts) {
+  // A pipe read slowly while an interval timer keeps interrupting the writer: the writes come
+  // back short or with EINTR, and every byte must still arrive, in order.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string data(2 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char &c : data) c = static_cast<char>(rng());
+
+  sigset_t alrm, old;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alrm, &old);  // the reader thread never takes the alarm
+  std::string got;
+  std::thread reader([&] {
+    char buf[3000];
+    for (;;) {
+      ssize_t n = read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      usleep(20);
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  struct sigaction sa = {}, old_sa;
+  sa.sa_handler = count_alarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked write is cut short
+  sigaction(SIGALRM, &sa, &old_sa);
+  alarms = 0;
+  itimerval it = {{0, 500}, {0, 500}};
+  setitimer(ITIMER_REAL, &it, nullptr);
+  int r = send_all(p[1], data.data(), data.size());
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old_sa, nullptr);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+
+  EXPECT_EQ(r, 0);
+  EXPECT_GT(alarms.load(), 0);
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
+
+  // A write that fails ends the loop with -1.
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(send_all(p[1], "x", 1), -1);
+  close(p[1]);
+}
+
+TEST_F(LinkTest, NoTcpPortMakesNoSocket) {
+  target_tport = 0;
+  EXPECT_EQ(connect_direct(), -1);
+  EXPECT_EQ(conskt, -1);
+  EXPECT_EQ(attempt_number, 0);
+  EXPECT_TRUE(std::regex_match(log_text(), std::regex("\\d\\d:\\d\\d:\\d\\d FATAL ERROR -  no TCP port specified\n")))
+      << log_text();
+}
+
+TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
+  ClosedPort closed;
+  target_tport = htons(static_cast<uint16_t>(closed.port()));
+  max_connects = 0;  // the first counted failure ends the retrying
+  double t0 = now_seconds();
+  EXPECT_EQ(connect_direct(), -1);
+  EXPECT_LT(now_seconds() - t0, 0.9);  // no pause
+  EXPECT_EQ(attempt_number, 1);
+  EXPECT_EQ(unstamp(log_text()),
+            "TT Connect failed. errno = " + std::to_string(ECONNREFUSED) +
+                ".\nTT FATAL ERROR -  can't connect to the printer. retries exhausted\n");
+  EXPECT_EQ(serv_tmp_addr.sin_family, AF_INET);
+  EXPECT_EQ(serv_tmp_addr.sin_port, target_tport);
+  EXPECT_EQ(serv_tmp_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
+  FakeServer srv;
+  target_tport = htons(static_cast<uint16_t>(srv.port()));
+  connection_delay = 0;
+  ASSERT_EQ(connect_direct(), 0);
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(attempt_number, 0);
+
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(conskt, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  struct linger lg = {};
+  len = sizeof lg;
+  ASSERT_EQ(getsockopt(conskt, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 32767);
+
+  struct sigaction now = {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &sigpipe);
+  EXPECT_TRUE(sigismember(&now.sa_mask, SIGPIPE));
+  EXPECT_TRUE(sigismember(&now.sa_mask, SIGTERM));
+
+  ASSERT_EQ(send_all(conskt, "hello", 5), 0);
+  close(conskt);
+  conskt = -1;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "hello");
+}
+
+TEST_F(LinkTest, StabilityWaitOutcomes) {
+  // A silent server: connected once connection_delay seconds have passed.
+  {
+    FakeServer srv;
+    target_tport = htons(static_cast<uint16_t>(srv.port()));
+    connection_delay = 1;
+    double t0 = now_seconds();
+    ASSERT_EQ(connect_direct(), 0);
+    EXPECT_GE(now_seconds() - t0, 0.9);
+    close(conskt);
+    conskt = -1;
+  }
+  // A greeting: connected at once, and the greeting is read and thrown away.
+  {
+    FakeServer srv(ConnScript().greet("HELLO"));
+    target_tport = htons(static_cast<uint16_t>(srv.port()));
+    connection_delay = 5;
+    double t0 = now_seconds();
+    ASSERT_EQ(connect_direct(), 0);
+    EXPECT_LT(now_seconds() - t0, 3.0);
+    char b;
+    EXPECT_EQ(recv(conskt, &b, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(conskt);
+    conskt = -1;
+  }
+  // A reset: the read fails, the failure is counted, and after a pause of 1 second the second
+  // connection (a silent one) is kept.
+  EXPECT_EQ(log_text(), "");
+  {
+    FakeServer srv({ConnScript().reset(), ConnScript()});
+    target_tport = htons(static_cast<uint16_t>(srv.port()));
+    connection_delay = 1;
+    max_connects = 5;
+    double t0 = now_seconds();
+    ASSERT_EQ(connect_direct(), 0);
+    double took = now_seconds() - t0;
+    EXPECT_GE(took, 1.9);  // 1 second pause, 1 second stability wait
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(srv.connections(), 2);
+    EXPECT_EQ(attempt_number, 1);
+    EXPECT_EQ(unstamp(log_text()), "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n");
+  }
+}
+
+// Runs body in a child process (after flushing the log) and returns its exit status, or -1 when
+// a signal ended it.
+template <class F>
+int in_child(F body) {
+  log_flush();
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndRetriedAtOnce) {
+  target_tport = htons(9);
+  max_connects = 3;
+  int status = in_child([] {
+    struct rlimit rl = {32, 32};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    double t0 = now_seconds();
+    int r = connect_direct();
+    log_flush();
+    _exit(r == -1 && attempt_number == 4 && now_seconds() - t0 < 0.9 ? 0 : 3);
+  });
+  EXPECT_EQ(status, 0);
+  std::string e = std::to_string(EMFILE);
+  EXPECT_EQ(unstamp(log_text()),
+            "TT Socket failed. errno = " + e + ".\nTT FATAL ERROR -  No direct connect tcp socket\n" +
+                "TT Socket failed. errno = " + e + ".\nTT FATAL ERROR -  No direct connect tcp socket\n" +
+                "TT FATAL ERROR -  tpfeed termination: cannot connect\n");
+}
+
+TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
+  log_printf("before\n");
+  int status = in_child([] {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    close(sv[1]);
+    install_handler(SIGPIPE, sigpipe);
+    log_printf("half a line");  // not completed when the signal comes: dropped
+    send_all(sv[0], "x", 1);
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(unstamp(read_file(logname)), "before\nTT FATAL ERROR -  circuit apparently dropped\n");
+}
+
+// ---- the real program ------------------------------------------------------------------------
+
+TEST(ConnectJob, NoTcpPort) {
+  JobRun j = run_job("", {}, "data\n");
+  EXPECT_EQ(j.res.exit_status, 1);
+  EXPECT_NE(j.log.find(" FATAL ERROR -  no TCP port specified\n"), std::string::npos) << j.log;
+  EXPECT_EQ(j.log.find("Connect failed"), std::string::npos);
+}
+
+TEST(ConnectJob, RefusedThreeRetriesWithGrowingPauses) {
+  ClosedPort closed;
+  JobRun j = run_job(closed.port_str(), {"retry=2"}, "data\n");  // max_connects 3
+  EXPECT_EQ(j.res.exit_status, 1);
+  EXPECT_GE(j.res.seconds, 5.8);  // pauses of 1, 2 and 3 seconds
+  EXPECT_LT(j.res.seconds, 8.5);
+  std::vector<long> at;
+  std::regex line("(\\d+):(\\d+):(\\d+) Connect failed\\. errno = " + std::to_string(ECONNREFUSED) + "\\.");
+  std::smatch m;
+  for (const auto &l : lines_of(j.log))
+    if (std::regex_match(l, m, line)) at.push_back(std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]));
+  ASSERT_EQ(at.size(), 4u) << j.log;
+  for (size_t i = 1; i < at.size(); ++i) {
+    long gap = at[i] - at[i - 1];
+    EXPECT_GE(gap, static_cast<long>(i) - 1) << "pause " << i;
+    EXPECT_LE(gap, static_cast<long>(i) + 1) << "pause " << i;
+  }
+  EXPECT_EQ(count_of(j.log, " FATAL ERROR -  can't connect to the printer. retries exhausted\n"), 1) << j.log;
+  EXPECT_EQ(j.log.find("Connection Established"), std::string::npos);
+}
+
+TEST(ConnectJob, ServerClosingMidTransfer) {
+  FakeServer srv(ConnScript().close_after(10000));
+  std::string data(3 << 20, 'x');
+  JobRun j = run_job(srv.port_str(), {"-text"}, data, /*keep_log=*/false);
+  EXPECT_EQ(j.res.exit_status, 1);
+  EXPECT_TRUE(j.log_kept);  // a failed job leaves its log behind
+  bool dropped = j.log.find(" FATAL ERROR -  circuit apparently dropped\n") != std::string::npos;
+  bool failed = j.log.find(" FATAL ERROR -  write failed\n") != std::string::npos;
+  EXPECT_TRUE(dropped || failed) << j.log;
+  EXPECT_EQ(j.log.find("Remote print complete"), std::string::npos);
+  EXPECT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), std::string(10000, 'x'));
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The filter stage inside a whole job: the real program runs filter scripts of the test over the
+// job input and sends their output to a server on 127.0.0.1. Checks the command lines, the
+// temporary files, the failures and their exit statuses, the length limit, that parameters reach
+// the filter untouched by the shell, and SIGTERM while a filter runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+
+namespace {
+
+// The job's temporary files are named after the log's unique base "/tmp/tpfdXXXXXX": the filter
+// output "/tmp/tpfdXXXXXX.tmp" has 19 characters.
+const size_t kTempfileLength = 19;
+
+// A filter that writes its arguments, one "[word]" line each, into args_file and turns the
+// lower-case letters of its input into capitals.
+std::string upcase_script(const std::string &args_file) {
+  return "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + args_file + "'\ntr a-z A-Z\n";
+}
+
+struct FilterRun {
+  RunResult res;
+  std::string log;  // unstamped
+};
+
+// Runs prog (-pc, port, log kept at dir/job.log) with filter= and the words after it.
+FilterRun run_filter_job(const TempDir &dir, const std::string &port, const std::string &filter,
+                         const std::vector<std::string> &params, const std::string &input,
+                         const std::string &prog = "tpfeed_t") {
+  std::vector<std::string> args = {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log"),
+                                   "filter=" + filter};
+  if (!params.empty()) {
+    args.push_back("-x");  // ends the options: every later word is a filter parameter
+    args.insert(args.end(), params.begin(), params.end());
+  }
+  FilterRun r;
+  r.res = run(bin_path(prog), args, input, dir.path(), 60);
+  r.log = unstamp(read_file(dir.file("job.log")));
+  return r;
+}
+
+// The "Filter: " lines of a log, without that head.
+std::vector<std::string> filter_lines(const std::string &log) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines_of(log))
+    if (l.rfind("TT Filter: ", 0) == 0) out.push_back(l.substr(11));
+  return out;
+}
+
+// The job's unique base name as the filter lines show it ("" when none).
+std::string temp_base(const std::string &log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("(/tmp/tpfd[A-Za-z0-9]{6})\\.(tmp|hdr|inp)"))) return "";
+  return m[1].str();
+}
+
+// Removes the temporary files a failed job leaves behind.
+void remove_temp_files(const std::string &base) {
+  if (base.empty()) return;
+  for (const char *suffix : {".tmp", ".hdr", ".inp"}) unlink((base + suffix).c_str());
+}
+
+bool process_gone(pid_t pid, double timeout_s) {
+  double end = now_seconds() + timeout_s;
+  while (now_seconds() < end) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A process that has ended but not been collected yet counts as gone.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z') return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST(Filter, OutputIsSentAndItsFileRemoved) {
+  FakeServer srv;
+  TempDir dir;
+  std::string filter = dir.file("up.sh");
+  write_file(filter, upcase_script(dir.file("args")), 0755);
+  FilterRun r = run_filter_job(dir, srv.port_str(), filter, {}, "hello\nworld\n");
+  EXPECT_EQ(r.res.exit_status, 0) << r.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "HELLO\n\rWORLD\n\r\f");
+  EXPECT_NE(r.log.find("TT Transfer complete (15 bytes in 0 seconds)\n"), std::string::npos) << r.log;
+  EXPECT_EQ(read_file(dir.file("args")), "");
+
+  // Without parameters the command has two blanks between the filter and the redirection; it is
+  // run after the summary and before the server line.
+  std::vector<std::string> cmds = filter_lines(r.log);
+  ASSERT_EQ(cmds.size(), 1u) << r.log;
+  std::string base = temp_base(r.log);
+  ASSERT_EQ(base.size() + 4, kTempfileLength) << r.log;
+  EXPECT_EQ(cmds[0], filter + "  > " + base + ".tmp");
+  EXPECT_NE(r.log.find("         Max Retries: 399.\nTT Filter: " + cmds[0] + "\n         Connecting to Server:"),
+            std::string::npos)
+      << r.log;
+  EXPECT_FALSE(file_exists(base + ".tmp"));
+}
+
+// A spooler that ignores SIGCHLD passes that on to the job; the filter's exit status still counts.
+TEST(Filter, StartedWithChildSignalsIgnored) {
+  if (!file_exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash to start the job with SIGCHLD ignored";
+  FakeServer srv;
+  TempDir dir;
+  std::string filter = dir.file("up.sh");
+  write_file(filter, upcase_script(dir.file("args")), 0755);
+  RunResult r = run("/bin/bash",
+                    {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", bin_path("tpfeed_t"), "127.0.0.1", "job1", "-pc",
+                     srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "filter=" + filter},
+                    "a\n", dir.path(), 60);
+  EXPECT_EQ(r.exit_status, 0) << read_file(dir.file("job.log"));
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "A\n\r\f");
+}
+
+// Job options reach the filter as the words they are: nothing in them is run or expanded.
+TEST(Filter, ParametersReachTheFilterWordForWord) {
+  FakeServer srv;
+  TempDir dir;
+  std::string filter = dir.file("up.sh");
+  write_file(filter, upcase_script(dir.file("args")), 0755);
+  std::vector<std::string> params = {"-w80",
+                                     "$(touch " + dir.file("x") + ")",
+                                     ";touch " + dir.file("y"),
+                                     "`touch " + dir.file("z") + "`",
+                                     "|touch " + dir.file("p"),
+                                     "a b",
+                                     "it's",
+                                     "\"q\\\"",
+                                     "*",
+                                     "~",
+                                     "$HOME",
+                                     "x=1",
+                                     ""};
+  FilterRun r = run_filter_job(dir, srv.port_str(), filter, params, "data\n");
+  EXPECT_EQ(r.res.exit_status, 0) << r.log;
+  std::string want;
+  for (const std::string &p : params) want += "[" + p + "]\n";
+  EXPECT_EQ(read_file(dir.file("args")), want);
+  for (const char *planted : {"x", "y", "z", "p"}) EXPECT_FALSE(file_exists(dir.file(planted))) << planted;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "DATA\n\r\f");
+  std::vector<std::string> cmds = filter_lines(r.log);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].rfind(filter + "  -w80 ", 0), 0u) << cmds[0];
+  EXPECT_TRUE(std::regex_search(cmds[0], std::regex(" > /tmp/tpfd[A-Za-z0-9]{6}\\.tmp$"))) << cmds[0];
+}
+
+// The test adds the lengths of the output file name, the filter and its parameters (each word with
+// its blank) as given, before any quoting: 252 still runs, 253 is refused.
+TEST(Filter, CommandLengthLimit) {
+  TempDir dir;
+  std::string filter = dir.file("up.sh");
+  write_file(filter, upcase_script(dir.file("args")), 0755);
+  size_t room = 252 - kTempfileLength - filter.size() - 1;  // the parameter word of the longest command
+  {
+    // Quotes make the command as run much longer than the limit; it still runs whole.
+    FakeServer srv;
+    std::string word(room, '\'');
+    FilterRun r = run_filter_job(dir, srv.port_str(), filter, {word}, "a\n");
+    EXPECT_EQ(r.res.exit_status, 0) << r.log;
+    EXPECT_EQ(read_file(dir.file("args")), "[" + word + "]\n");
+    ASSERT_TRUE(srv.wait_done(1));
+    EXPECT_EQ(srv.received(0), "A\n\r\f");
+  }
+  {
+    FakeServer srv;
+    unlink(dir.file("args").c_str());
+    FilterRun r = run_filter_job(dir, srv.port_str(), filter, {std::string(room + 1, 'w')}, "a\n");
+    EXPECT_EQ(r.res.exit_status, 2);
+    EXPECT_TRUE(std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Filter command/parameters too long\n$")))
+        << r.log;
+    EXPECT_TRUE(filter_lines(r.log).empty());
+    EXPECT_FALSE(file_exists(dir.file("args")));
+    EXPECT_EQ(srv.connections(), 0);
+  }
+}
+
+TEST(Filter, FailuresEndTheJobBeforeConnecting) {
+  struct Case {
+    const char *name;
+    std::string prog, script, input;
+    int status;
+    std::string fatal;
+    std::vector<std::string> left, gone;  // temporary files (by suffix) left behind and removed
+  } cases[] = {
+      {"single mode", "tpfeed_t", "#!/bin/sh\ncat >/dev/null\nexit 3\n", "a\n", 1, "Filter failed", {".tmp"}, {}},
+      {"header filter", "tpfeed_funny", "#!/bin/sh\nexit 3\n", "h\fd\n", 2, "Header filter failed",
+       {".tmp", ".inp"}, {}},
+      {"data filter", "tpfeed_funny", "#!/bin/sh\nif grep -q FAIL; then exit 1; fi\n", "h\fFAIL\n", 2,
+       "Data filter failed", {".tmp"}, {".hdr", ".inp"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    TempDir dir;
+    write_file(dir.file("f.sh"), c.script, 0755);
+    FilterRun r = run_filter_job(dir, srv.port_str(), dir.file("f.sh"), {}, c.input, c.prog);
+    std::string base = temp_base(r.log);
+    EXPECT_EQ(r.res.exit_status, c.status);
+    EXPECT_TRUE(std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  " + c.fatal + "\n$"))) << r.log;
+    EXPECT_EQ(srv.connections(), 0);
+    ASSERT_FALSE(base.empty()) << r.log;
+    for (const std::string &s : c.left) EXPECT_TRUE(file_exists(base + s)) << s;
+    for (const std::string &s : c.gone) EXPECT_FALSE(file_exists(base + s)) << s;
+    remove_temp_files(base);
+  }
+}
+
+TEST(Filter, UnreadableFilterProgram) {
+  FakeServer srv;
+  TempDir dir;
+  std::string missing = dir.file("no-such-filter");
+  FilterRun r = run_filter_job(dir, srv.port_str(), missing, {}, "a\n");
+  EXPECT_EQ(r.res.exit_status, 2);
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + missing + " for read\\.\n$")))
+      << r.log;
+  EXPECT_TRUE(filter_lines(r.log).empty());
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+// SIGTERM while the filter runs: the job ends at once with status 2, the filter command and what
+// it started are stopped, and the temporary file is removed.
+TEST(Filter, SigtermWhileTheFilterRuns) {
+  ClosedPort port;
+  TempDir dir;
+  write_file(dir.file("slow.sh"),
+             "#!/bin/sh\necho $$ > '" + dir.file("pid.part") + "'\nmv '" + dir.file("pid.part") + "' '" +
+                 dir.file("pid") + "'\nsleep 30\ncat\n",
+             0755);
+  Child c(bin_path("tpfeed_t"),
+          {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"),
+           "filter=" + dir.file("slow.sh")},
+          "a\n", dir.path());
+  double end = now_seconds() + 20;
+  while (!file_exists(dir.file("pid")) && now_seconds() < end) usleep(10000);
+  ASSERT_TRUE(file_exists(dir.file("pid")));
+  pid_t filter_pid = static_cast<pid_t>(std::stol(read_file(dir.file("pid"))));
+  std::string base = temp_base(read_file(dir.file("job.log")));
+  ASSERT_FALSE(base.empty());
+  EXPECT_TRUE(file_exists(base + ".tmp"));
+  c.signal(SIGTERM);
+  RunResult r = c.wait(25);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_LT(r.seconds, 15);  // the filter's own sleep did not hold the job's output open
+  EXPECT_TRUE(process_gone(filter_pid, 5));
+  EXPECT_FALSE(file_exists(base + ".tmp"));
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$"))) << log;
+  EXPECT_EQ(log.find("Connecting to Server"), std::string::npos);
+  remove_temp_files(base);
+}
+
+// Funny filter mode: the input is split after its first form feed; the filtered header goes first,
+// then, after the pause between the streams, the filtered data.
+struct FunnyCase {
+  const char *name;
+  std::string input, sent;
+  bool no_data;  // "funny_filter found no data" is logged
+};
+
+void PrintTo(const FunnyCase &c, std::ostream *os) { *os << c.name; }
+
+class FunnyFilter : public ::testing::TestWithParam<FunnyCase> {};
+
+TEST_P(FunnyFilter, HeaderThenData) {
+  const FunnyCase &c = GetParam();
+  FakeServer srv;
+  TempDir dir;
+  std::string filter = dir.file("up.sh");
+  write_file(filter, upcase_script(dir.file("args")), 0755);
+  FilterRun r = run_filter_job(dir, srv.port_str(), filter, {"-v"}, c.input, "tpfeed_funny");
+  EXPECT_EQ(r.res.exit_status, 0) << r.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), c.sent);
+  EXPECT_NE(r.log.find("TT Transfer complete (" + std::to_string(c.sent.size()) + " bytes in "), std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("TT funny_filter found no data\n") != std::string::npos, c.no_data) << r.log;
+
+  std::string base = temp_base(r.log);
+  std::vector<std::string> cmds = filter_lines(r.log);
+  ASSERT_EQ(cmds.size(), 2u) << r.log;
+  EXPECT_EQ(cmds[0], filter + "  -v > " + base + ".hdr < " + base + ".tmp");
+  EXPECT_EQ(cmds[1], filter + "  -v > " + base + ".tmp < " + base + ".inp");
+  for (const char *suffix : {".tmp", ".hdr", ".inp"}) EXPECT_FALSE(file_exists(base + suffix)) << suffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FunnyFilter,
+    ::testing::Values(FunnyCase{"HeaderAndData", "head\fdata\n", "HEAD\fDATA\n\r\f", false},
+                      FunnyCase{"OneByteAfterTheFormFeed", "head\fx", "HEAD\fX\f", false},
+                      FunnyCase{"NothingAfterTheFormFeed", "head\f", "HEAD\f", true},
+                      FunnyCase{"NoFormFeed", "no form feed\n", "NO FORM FEED\n\r\f", true}),
+    [](const ::testing::TestParamInfo<FunnyCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Printer polling: the response window and the poll's outcomes in process over a socket pair, then
+// the polls of the real program against the fake server (before the data and at a trigger).
+#include "driver/poll.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+#include "tests/log_fixture.h"
+
+namespace {
+
+// conskt is one end of a socket pair; the test plays the printer on the other end.
+class PollTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    conskt = sv_[0];
+  }
+  void TearDown() override {
+    for (int fd : sv_)
+      if (fd >= 0) close(fd);
+    conskt = -1;
+    LogTest::TearDown();
+  }
+  void printer_says(const std::string &s) { ASSERT_EQ(write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // What the program sent, without waiting.
+  std::string printer_got() {
+    char buf[256];
+    ssize_t n = recv(sv_[1], buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  int sv_[2] = {-1, -1};
+};
+
+TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
+  snprintf(poll_response, sizeof poll_response, "OK");
+  poll_needed = 2;
+  poll_index = 0;
+  printer_says("XO");
+  double t0 = now_seconds();
+  EXPECT_EQ(poll_check(1), 0);  // X dropped, O kept, then a second of silence
+  EXPECT_GE(now_seconds() - t0, 0.9);
+  EXPECT_EQ(poll_index, 1);
+  EXPECT_EQ(poll_actual[0], 'O');
+  printer_says("K");
+  EXPECT_EQ(poll_check(1), 1);
+
+  // A NUL byte just before the response.
+  poll_index = 0;
+  printer_says(std::string("\0OK", 3));
+  EXPECT_EQ(poll_check(1), 1);
+
+  // The end of the connection is a read failure, not a silence.
+  poll_index = 0;
+  shutdown(sv_[1], SHUT_WR);
+  t0 = now_seconds();
+  EXPECT_EQ(poll_check(5), -1);
+  EXPECT_LT(now_seconds() - t0, 1.0);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(PollTest, NoResponseMeansNoDrainAndNoWait) {
+  snprintf(poll_string, sizeof poll_string, "?");
+  printer_says("pending");
+  double t0 = now_seconds();
+  EXPECT_EQ(poll_printer(5), 0);
+  EXPECT_LT(now_seconds() - t0, 0.5);
+  EXPECT_EQ(printer_got(), "?");
+  char buf[16];
+  EXPECT_EQ(recv(conskt, buf, sizeof buf, MSG_DONTWAIT), 7);  // still there: nothing was read
+}
+
+TEST_F(PollTest, EmptyPollStringSendsNothing) {
+  snprintf(poll_response, sizeof poll_response, "OK");
+  printer_says("OK");
+  EXPECT_EQ(poll_printer(5), 0);  // after the drain
+  EXPECT_EQ(printer_got(), "");
+  char buf[16];
+  EXPECT_EQ(recv(conskt, buf, sizeof buf, MSG_DONTWAIT), -1);  // drained
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(PollTest, FailedWriteEndsThePoll) {
+  snprintf(poll_string, sizeof poll_string, "?");
+  snprintf(poll_response, sizeof poll_response, "OK");
+  close(sv_[1]);
+  sv_[1] = -1;
+  EXPECT_EQ(poll_printer(5), 0);
+  EXPECT_EQ(attempt_number, 0);
+  EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
+}
+
+TEST_F(PollTest, ReadFailureCountsInTheJobsRetries) {
+  snprintf(poll_string, sizeof poll_string, "?");
+  snprintf(poll_response, sizeof poll_response, "OK");
+  shutdown(sv_[1], SHUT_WR);  // the printer ends its side: reads see the end, writes still go
+
+  max_connects = 2;
+  attempt_number = 1;  // one failure counted earlier in the job (say, a connect)
+  EXPECT_EQ(poll_printer(5), 0);  // retries left: the poll is over
+  EXPECT_EQ(attempt_number, 2);
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(printer_got(), "?");  // sent once, not repeated
+
+  EXPECT_EQ(poll_printer(5), -1);  // the third failure passes the limit
+  EXPECT_EQ(attempt_number, 3);
+  EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
+}
+
+// ---- the real program: a poll before the data ---------------------------------------------------
+
+struct PollCase {
+  const char *name;
+  ConnScript script;
+  std::string interval;  // the pre-data poll's pi= value
+  int polls;             // poll strings the server should see before the data
+};
+
+void PrintTo(const PollCase &c, std::ostream *os) { *os << c.name; }
+
+class PrePoll : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PrePoll, ResponseRecognised) {
+  const PollCase &c = GetParam();
+  FakeServer srv(c.script);
+  JobRun j = run_job(srv.port_str(), {"pi=" + c.interval, "ps=?", "pr=OK"}, "data");
+  ASSERT_EQ(j.res.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), std::string(static_cast<size_t>(c.polls), '?') + "data\f");
+  EXPECT_EQ(srv.polls_seen(0), c.polls);
+  EXPECT_NE(unstamp(j.log).find("TT Polling printer\nTT Sending Data...\n"), std::string::npos) << j.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printer, PrePoll,
+    ::testing::Values(
+        PollCase{"AtOnce", ConnScript().on_poll("?").answer({{"OK"}}), "-2", 1},
+        PollCase{"AfterJunkSplitOverTwoReads", ConnScript().on_poll("?").answer({{"XO"}, {"K", 400}}), "-2", 1},
+        PollCase{"AfterANul", ConnScript().on_poll("?").answer({{std::string("\0OK", 3)}}), "-2", 1},
+        PollCase{"RepeatedAfterSilence", ConnScript().on_poll("?").silence().answer({{"OK"}}), "-1", 2},
+        PollCase{"SecondHalfAfterARepeat", ConnScript().on_poll("?").answer({{"O"}}).answer({{"K"}}), "-1", 2},
+        // Pending bytes that hold the response are drained, so the first poll goes unanswered.
+        PollCase{"PendingBytesDrained", ConnScript().greet("OK").on_poll("?").silence().answer({{"OK"}}), "-1", 2}),
+    [](const ::testing::TestParamInfo<PollCase> &info) { return std::string(info.param.name); });
+
+TEST(PollJob, NoResponseConfigured) {
+  FakeServer srv(ConnScript().greet("junk").on_poll("?"));
+  double t0 = now_seconds();
+  JobRun j = run_job(srv.port_str(), {"pi=-5", "ps=?"}, "data");
+  EXPECT_LT(now_seconds() - t0, 1.0);  // no drain, no wait
+  ASSERT_EQ(j.res.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "?data\f");
+}
+
+TEST(PollJob, ConnectionEndsDuringTheWaitWithRetriesLeft) {
+  // The server goes away after the poll string: the poll ends at once instead of waiting or
+  // spinning, and the job goes on to its data.
+  FakeServer srv(ConnScript().on_poll("?").close_after(1));
+  JobRun j = run_job(srv.port_str(), {"pi=-30", "ps=?", "pr=OK"}, "data");
+  EXPECT_FALSE(j.res.timed_out);
+  EXPECT_LT(j.res.seconds, 10.0);
+  EXPECT_NE(unstamp(j.log).find("TT Polling printer\nTT Sending Data...\n"), std::string::npos) << j.log;
+  EXPECT_EQ(j.log.find("poll failed"), std::string::npos) << j.log;
+}
+
+TEST(PollJob, TriggerPollFailureEndsTheJob) {
+  // The first connection is reset during the stability wait (one failure counted); on the second
+  // the poll at the trigger finds the connection ended: the second failure passes retry=0.
+  FakeServer srv({ConnScript().reset(), ConnScript().on_poll("?").close_after(3)});
+  JobRun j = run_job(srv.port_str(), {"cd=1", "retry=0", "pt=#", "ps=?", "pr=OK"}, "ab#cd", false);
+  EXPECT_EQ(j.res.exit_status, 1);
+  EXPECT_TRUE(j.log_kept);
+  std::string log = unstamp(j.log);
+  EXPECT_NE(log.find("TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), std::string::npos) << j.log;
+  EXPECT_NE(log.find("TT Polling printer @ offset 2\nTT FATAL ERROR -  poll failed\nTT FATAL ERROR -  printer poll failed\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_EQ(log.find("Transfer complete"), std::string::npos);
+  ASSERT_TRUE(srv.wait_done(2));
+  EXPECT_EQ(srv.received(1), "ab?");
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// Queued mode: the local port, the queue request and its answers, the datagram receive, and whole
+// queued jobs of tpfeed_queued against a fake queue server.
+//
+// Each fake server takes UDP port 2049 on a loopback address of its own, so that tests run side by
+// side; the program is pointed at that address.
+#include "link/queue.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/unixargs.h"
+#include "tests/fake_queue_server.h"
+#include "tests/log_fixture.h"
+
+namespace {
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The line of a dump as the log shows it for up to 16 bytes.
+std::string dump_line(const std::string &bytes) {
+  std::string hex, text;
+  char g[8];
+  for (size_t i = 0; i < 16; ++i) {
+    if (i < bytes.size()) {
+      unsigned char b = static_cast<unsigned char>(bytes[i]);
+      std::snprintf(g, sizeof g, "%02x ", b);
+      hex += g;
+      text += (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
+    } else {
+      hex += "   ";
+      text += ' ';
+    }
+  }
+  return hex + "  " + text + "\n";
+}
+
+std::string dump_of(const std::string &bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 16) out += dump_line(bytes.substr(at, 16));
+  return out;
+}
+
+// A UDP socket bound to ip on a port the system picks.
+int udp_socket_at(const char *ip) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ADD_FAILURE() << "udp socket " << ip;
+  return fd;
+}
+
+sockaddr_in local_address(int fd) {
+  sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return a;
+}
+
+void send_dg(int from, int to, const std::string &dg) {
+  sockaddr_in a = local_address(to);
+  ASSERT_EQ(sendto(from, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+            static_cast<ssize_t>(dg.size()));
+}
+
+// True when nothing holds port on any local address.
+bool tcp_port_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class QueueUnitTest : public LogTest {
+ protected:
+  void TearDown() override {
+    for (int *fd : {&tcpskt, &udpskt})
+      if (*fd >= 0) close(*fd);
+    LogTest::TearDown();
+  }
+  std::string log() { return unstamp(log_text()); }
+  // Fills the settings from "tpfeed words..." as the command line would.
+  void parse(std::vector<std::string> words) {
+    words_ = std::move(words);
+    words_.insert(words_.begin(), "tpfeed");
+    argv_.clear();
+    for (auto &w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    parameter_search(static_cast<int>(words_.size()), argv_.data());
+  }
+  std::vector<std::string> words_;
+  std::vector<char *> argv_;
+};
+
+TEST_F(QueueUnitTest, LocalPortFromTheProcessIdThenTheNextFreeOne) {
+  const int first = getpid() % 1000 + 2048;
+  if (!tcp_port_free(first)) GTEST_SKIP() << "port " << first << " is taken by someone else";
+
+  ASSERT_EQ(tcp_open(), 0);
+  EXPECT_EQ(ntohs(host_tcp_addr.sin_port), first);
+  EXPECT_EQ(host_tcp_addr.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(ntohs(local_address(tcpskt).sin_port), first);
+  EXPECT_NE(log().find("TT local tcp port = " + std::to_string(first) + "\n"), std::string::npos);
+
+  // With that port taken (tcpskt still holds it), the next free port is bound.
+  int held = tcpskt;
+  ASSERT_EQ(tcp_open(), 0);
+  int second = ntohs(host_tcp_addr.sin_port);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(ntohs(local_address(tcpskt).sin_port), second);
+  close(held);
+}
+
+TEST_F(QueueUnitTest, RequestCarriesHostJobServiceAndPorts) {
+  FakeQueueServer srv({.replies = {Reply::block(0x40, 0)}, .back = Back::kNone});
+  parse({srv.address(), "job=#", "-pc", "9100", "service=LPT1", "phyport=3"});
+  target_address = inet_addr(srv.address().c_str());
+  ASSERT_EQ(tcp_open(), 0);
+  const int local = ntohs(host_tcp_addr.sin_port);
+
+  ASSERT_EQ(queue_print_job(job_id), 0);
+  EXPECT_GE(udpskt, 0);  // stays open for the status blocks
+  EXPECT_EQ(attempt_number, 0);
+
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  std::string h = std::string(host).substr(0, 16);
+  std::string job = "job=" + std::to_string(getpid());
+  std::string want(62, '\0');
+  want[2] = static_cast<char>(h.size());
+  want.replace(3, h.size(), h);
+  want[20] = static_cast<char>(job.size());
+  want.replace(21, job.size(), job);
+  want[38] = 4;
+  want.replace(39, 4, "LPT1");
+  want[56] = static_cast<char>(local >> 8);
+  want[57] = static_cast<char>(local & 0xFF);
+  want[59] = 3;
+  want[60] = static_cast<char>(9100 >> 8);
+  want[61] = static_cast<char>(9100 & 0xFF);
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(dump_of(srv.requests()[0]), dump_of(want));
+
+  std::string got = log();
+  size_t id_line = got.find("TT Job request id = " + job + "\n");
+  EXPECT_NE(id_line, std::string::npos) << got;
+  EXPECT_NE(got.find("TT Job queued successfully\n", id_line), std::string::npos) << got;
+}
+
+TEST_F(QueueUnitTest, AnswersToARequest) {
+  struct Case {
+    const char *what;
+    std::vector<Reply> replies;
+    int max_connects;
+    int result;
+    size_t requests;
+    int counted;       // failures counted
+    std::string tail;  // the end of the log
+  } cases[] = {
+      {"not final, then queued", {Reply::block(0x00, 5), Reply::block(0x40, 0)}, 400, 0, 2, 1,
+       "TT Rpt Type: 0, Reject Reason: 5\nTT server queue full\nTT Job queued successfully\n"},
+      {"final reason", {Reply::block(0x80, 12)}, 400, -1, 1, 1,
+       "TT Rpt Type: 80, Reject Reason: c\nTT FATAL ERROR -  job removed by operator\n"
+       "TT FATAL ERROR -  unable to queue job\n"},
+      {"reason 64 counts as queued", {Reply::block(0x80, 64)}, 400, 0, 1, 0,
+       "TT Rpt Type: 80, Reject Reason: 40\nTT Job queued successfully\n"},
+      {"empty datagram is no answer", {Reply::empty()}, 0, -1, 1, 1,
+       "TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"},
+      {"retries exhausted", {Reply::block(0x00, 2)}, 1, -1, 2, 2,
+       "TT server shutdown in progress\nTT FATAL ERROR -  unable to queue job\n"},
+  };
+  for (const Case &c : cases) {
+    FakeQueueServer srv({.replies = c.replies, .back = Back::kNone});
+    target_address = inet_addr(srv.address().c_str());
+    max_connects = c.max_connects;
+    attempt_number = 0;
+    size_t before = log().size();
+    EXPECT_EQ(queue_print_job("job7"), c.result) << c.what;
+    EXPECT_EQ(srv.requests().size(), c.requests) << c.what;
+    for (const std::string &r : srv.requests()) EXPECT_EQ(r, srv.requests()[0]) << c.what << ": the same request";
+    EXPECT_EQ(attempt_number, c.counted) << c.what;
+    std::string added = log().substr(before);
+    ASSERT_GE(added.size(), c.tail.size()) << c.what;
+    EXPECT_EQ(added.substr(added.size() - c.tail.size()), c.tail) << c.what;
+    if (udpskt >= 0) close(udpskt);
+    udpskt = -1;
+  }
+}
+
+TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
+  target_address = inet_addr("127.0.0.251");
+  int me = udp_socket_at("127.0.0.1");
+  int server = udp_socket_at("127.0.0.251");
+  int stranger = udp_socket_at(kStrangerAddress);
+  unsigned char buf[70];
+
+  // A stranger's datagram before the server's: skipped, and not written into the buffer.
+  send_dg(stranger, me, std::string(70, 'S'));
+  send_dg(server, me, "answer");
+  std::memset(buf, '.', sizeof buf);
+  ASSERT_EQ(l___recv_dg(me, buf, sizeof buf, 2), 6);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 8), "answer..");
+  EXPECT_EQ(serv_tmp_addr.sin_addr.s_addr, target_address);
+
+  // Only a stranger's datagram: the wait goes on to its time limit.
+  send_dg(stranger, me, "stranger");
+  double start = now_seconds();
+  errno = 0;
+  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_GE(now_seconds() - start, 0.9);
+  EXPECT_EQ(buf[0], 'a');
+
+  // An empty datagram reads like a time-out, at once; a long one is cut to the buffer.
+  send_dg(server, me, "");
+  errno = 0;
+  start = now_seconds();
+  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 5), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_LT(now_seconds() - start, 2.0);
+  send_dg(server, me, std::string(100, 'L'));
+  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 2), 70);
+
+  // A short answer leaves the rest of the status block zero, whatever it held before.
+  udpskt = me;
+  std::memset(statblk, 0xFF, sizeof statblk);
+  std::string shorter(62, '\0');
+  shorter[61] = 7;
+  send_dg(server, me, shorter);
+  EXPECT_EQ(process_server_response(), 7);
+  EXPECT_EQ(std::vector<int>(statblk + 60, statblk + 70), std::vector<int>({0, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(log(), "TT Rpt Type: 0, Reject Reason: 7\n");  // verbose is off: no dumps
+  close(server);
+  close(stranger);
+}
+
+// ---- whole queued jobs -------------------------------------------------------------------------
+
+const char kInput[] = "hello\nworld\n";
+const char kSent[] = "hello\n\rworld\n\r\f";  // text mode: LF CR line ends, form feed at the end
+
+struct Job {
+  RunResult r;
+  pid_t pid = 0;
+  std::string log;  // stamps replaced by "TT "
+};
+
+// Runs tpfeed_queued against the server at address (-pc) with the log kept in dir.
+Job run_queued(const TempDir &dir, const std::string &address, std::vector<std::string> extra = {},
+               const std::string &port = "9100", int timeout_s = 60) {
+  std::vector<std::string> args = {address, "job=#", "-pc", port, "-ld", "lognm=" + dir.file("job.log"),
+                                   "service=LPT1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Job j;
+  Child c(bin_path("tpfeed_queued"), args, kInput, dir.path());
+  j.pid = c.pid();
+  j.r = c.wait(timeout_s);
+  j.log = unstamp(read_file(dir.file("job.log")));
+  return j;
+}
+
+int request_port(const std::string &req) {
+  return (static_cast<unsigned char>(req[56]) << 8) | static_cast<unsigned char>(req[57]);
+}
+
+TEST(QueuedJob, QueuedThenConnectedBackAndDelivered) {
+  TempDir dir;
+  FakeQueueServer srv({});
+  Job j = run_queued(dir, srv.address());
+  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
+  EXPECT_EQ(srv.back_data(), kSent);
+
+  ASSERT_EQ(srv.requests().size(), 1u);
+  const std::string req = srv.requests()[0];
+  std::string job = "job=" + std::to_string(j.pid);
+  EXPECT_EQ(req.substr(20, 18), static_cast<char>(job.size()) + job + std::string(17 - job.size(), '\0'));
+  EXPECT_EQ(req.substr(38, 6), std::string("\x04LPT1\0", 6));
+  EXPECT_EQ(request_port(req), j.pid % 1000 + 2048) << "when that port was free";
+  size_t at = j.log.find("TT local tcp port = " + std::to_string(request_port(req)) + "\n");
+  EXPECT_NE(at, std::string::npos) << j.log;
+  for (const char *line : {"TT Job request id = ", "TT Job queued successfully\n", "TT Connection Established\n",
+                           "TT Remote print complete\n"}) {
+    at = j.log.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << j.log;
+  }
+}
+
+TEST(QueuedJob, OnlyTheServerMayConnectBack) {
+  TempDir dir;
+  FakeQueueServer srv({.back = Back::kStrangerThenServer});
+  Job j = run_queued(dir, srv.address());
+  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  EXPECT_TRUE(srv.stranger_closed()) << "the stranger's connection was not closed";
+  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
+  EXPECT_EQ(srv.back_data(), kSent);
+  EXPECT_EQ(srv.requests().size(), 1u) << "the wait went on in the same pass";
+  EXPECT_LT(j.r.seconds, 30);
+}
+
+TEST(QueuedJob, FinalRejectEndsTheJob) {
+  TempDir dir;
+  FakeQueueServer srv({.replies = {Reply::block(0x80, 12)}});
+  Job j = run_queued(dir, srv.address());
+  EXPECT_EQ(j.r.exit_status, 1);
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_NE(j.log.find("TT Rpt Type: 80, Reject Reason: c\n"
+                       "TT FATAL ERROR -  job removed by operator\n"
+                       "TT FATAL ERROR -  unable to queue job\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_EQ(count(j.log, "Connection Established"), 0);
+}
+
+TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
+  TempDir dir;
+  FakeQueueServer srv({.replies = {Reply::block(0x80, 9), Reply::block(0x40, 0)}});
+  Job j = run_queued(dir, srv.address());
+  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
+  EXPECT_EQ(srv.back_data(), kSent);
+  ASSERT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(srv.requests()[0], srv.requests()[1]);
+  EXPECT_NE(j.log.find("TT Rpt Type: 80, Reject Reason: 9\nTT port not accessible\nTT Job queued successfully\n"),
+            std::string::npos)
+      << j.log;
+}
+
+TEST(QueuedJob, NoAnswerThreeSendsThenGivesUp) {
+  TempDir dir;
+  FakeQueueServer srv({.replies = {Reply::silent()}});
+  Job j = run_queued(dir, srv.address(), {"retry=1"});  // max_connects 2: two retries
+  EXPECT_EQ(j.r.exit_status, 1) << j.log;
+  EXPECT_EQ(srv.requests().size(), 3u);
+  EXPECT_EQ(count(j.log, "TT timed out, no response\n"), 3) << j.log;
+  EXPECT_NE(j.log.find("TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"), std::string::npos)
+      << j.log;
+  EXPECT_GE(j.r.seconds, 3 * 10 + 1 + 2 - 1) << "three 10-second waits and pauses of 1 and 2 seconds";
+}
+
+// The one test with the full 60-second wait for the connection back.
+TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
+  TempDir dir;
+  BlockFields deleted;
+  deleted.type = 0xC0;
+  deleted.job = "job7";
+  FakeQueueServer srv({.later = {status_block(deleted)}, .back = Back::kNone, .direct = true});
+  Job j = run_queued(dir, srv.address(), {}, std::to_string(srv.direct_port()), 120);
+  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_direct_done(10));
+  EXPECT_EQ(srv.direct_data(), kSent);
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_NE(j.log.find("TT ========== Server Status Report ===========\n"
+                       "Host Name    : fakesrv              Rpt Interval : 0\n"
+                       "Job Number   : job7                 Serv TCP Port: 9100\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_NE(j.log.find("Rpt Type     : c0                   Rej Reason   : 0\n"), std::string::npos) << j.log;
+  EXPECT_NE(j.log.find(" *********** End of Status Report **********\n"
+                       "TT FATAL ERROR -  connection failed, operator deleted\n"
+                       "TT Connection Established\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_GE(j.r.seconds, 59);
+}
+
+TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
+  TempDir dir;
+  FakeQueueServer srv({.replies = {Reply::block(0x00, 5), Reply::block(0x40, 0)}, .stranger_datagram = true});
+  write_file(dir.file("printcap"),
+             "q8|queued printer:\\\n"
+             "\t:lp=q8:tpfd_n=" + srv.address() + ":tpfd_p=9100:tpfd_s=LPT1:tpfd_terse=disable:\n");
+  Child c(bin_path("tpfeed_queued"), {"q8", "job=#", "-ld", "lognm=" + dir.file("job.log")}, kInput, dir.path());
+  RunResult r = c.wait(60);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_EQ(r.exit_status, 0) << log;
+  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
+  ASSERT_EQ(srv.requests().size(), 2u);
+  ASSERT_EQ(srv.sent().size(), 2u);
+
+  // The request once, before the first send; each of the server's answers with its sender.
+  EXPECT_EQ(count(log, "Queue Request:\n"), 1) << log;
+  EXPECT_NE(log.find("Queue Request:\n" + dump_of(srv.requests()[0])), std::string::npos) << log;
+  sockaddr_in sender = {};  // the server's queue address: family, port 2049, address, zeros
+  sender.sin_family = AF_INET;
+  sender.sin_port = htons(2049);
+  inet_pton(AF_INET, srv.address().c_str(), &sender.sin_addr);
+  const std::string from = "From:\n" + dump_line(std::string(reinterpret_cast<const char *>(&sender), 16));
+  EXPECT_EQ(count(log, "DG ("), 2) << "the stranger's datagrams are not shown\n" << log;
+  size_t at = log.find("DG (70 bytes) Received:\n" + dump_of(srv.sent()[0]) + from +
+                       "TT Rpt Type: 0, Reject Reason: 5\n");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("DG (70 bytes) Received:\n" + dump_of(srv.sent()[1]) + from + "TT Job queued successfully\n", at),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace

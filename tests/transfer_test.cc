@@ -1,0 +1,289 @@
+// The data transfer: the two block readers on their own, then the bytes that reach the fake server
+// when the real program sends a job in text and binary mode, with and without triggers.
+#include "driver/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+
+namespace {
+
+// The blocks a reader makes of input: each entry is the reader's result and the block's bytes.
+struct Block {
+  int r;
+  std::string bytes;
+  bool operator==(const Block &o) const { return r == o.r && bytes == o.bytes; }
+};
+std::ostream &operator<<(std::ostream &os, const Block &b) { return os << "{" << b.r << ", " << b.bytes.size() << " bytes}"; }
+
+template <class Reader>
+std::vector<Block> blocks_of(Reader reader, const std::string &input, int size = 1024) {
+  std::string copy = input;
+  FILE *f = copy.empty() ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), copy.size(), "r");
+  std::vector<Block> out;
+  std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
+  for (int guard = 0; guard < 100000; ++guard) {
+    int r = reader(buf.data(), size, f);
+    int n = r >= 0 ? r : -r - 1;
+    out.push_back({r, std::string(buf.data(), static_cast<size_t>(n))});
+    if (r == 0) break;
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::string xs(size_t n) { return std::string(n, 'x'); }
+
+class Readers : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_job_state(); }
+  void TearDown() override { reset_job_state(); }
+};
+
+TEST_F(Readers, PlainModeBlocks) {
+  struct Case {
+    const char *name;
+    int binary;
+    std::string input;
+    std::vector<Block> want;
+  } cases[] = {
+      {"text line end and end byte", 0, "a\n", {{4, "a\n\r\f"}, {0, ""}}},
+      {"text already ends in FF", 0, "ab\f", {{3, "ab\f"}, {0, ""}}},
+      {"text FF then LF", 0, "\f\n", {{4, "\f\n\r\f"}, {0, ""}}},
+      {"text full block of 1022", 0, xs(1023), {{1022, xs(1022)}, {2, "x\f"}, {0, ""}}},
+      {"text full block of 1023 after a LF", 0, xs(1021) + "\n", {{1023, xs(1021) + "\n\r"}, {0, ""}}},
+      {"text stream ends at a block end", 0, xs(1022), {{1022, xs(1022)}, {0, ""}}},
+      {"binary end byte", 1, "a\nb", {{4, "a\nb\x04"}, {0, ""}}},
+      {"binary already ends in 04", 1, "ab\x04", {{3, "ab\x04"}, {0, ""}}},
+      {"binary FF is data", 1, "ab\f", {{4, "ab\f\x04"}, {0, ""}}},
+      {"binary full block of 1023", 1, xs(1024), {{1023, xs(1023)}, {2, "x\x04"}, {0, ""}}},
+      {"empty input", 0, "", {{0, ""}}},
+  };
+  for (const auto &c : cases) {
+    binary_data = c.binary;
+    EXPECT_EQ(blocks_of(get_line, c.input), c.want) << c.name;
+  }
+  // Too small a buffer: nothing is read.
+  binary_data = 0;
+  EXPECT_EQ(blocks_of(get_line, "abc", 2), (std::vector<Block>{{0, ""}}));
+}
+
+// The plain-mode reader as a byte-at-a-time loop: the reference the real one must match block for
+// block, whatever the buffer size and however dense the line ends.
+int reference_get_line(char *buf, int size, FILE *f) {
+  if (size < 3) return 0;
+  int n = 0;
+  const int limit = binary_data ? size - 1 : size - 2;
+  while (n < limit) {
+    int c = getc(f);
+    if (c == EOF) {
+      char eoj = binary_data ? '\x04' : '\f';
+      if (n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
+      return n;
+    }
+    buf[n++] = static_cast<char>(c);
+    if (!binary_data && c == '\n') buf[n++] = '\r';
+  }
+  return n;
+}
+
+TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
+  std::mt19937 rng(5);
+  for (int binary : {0, 1}) {
+    binary_data = binary;
+    for (int size : {3, 4, 5, 64, 1024, 3000}) {
+      for (int density : {0, 1, 2, 5, 50}) {  // one byte in `density` is a LF (0: none)
+        std::string input(static_cast<size_t>(rng() % 9000), 'a');
+        for (char &c : input) {
+          c = static_cast<char>(rng());
+          if (c == '\n' || (density > 0 && rng() % static_cast<unsigned>(density) == 0)) c = '\n';
+        }
+        auto got = blocks_of(get_line, input, size);
+        auto want = blocks_of(reference_get_line, input, size);
+        EXPECT_EQ(got, want) << "binary " << binary << " size " << size << " density " << density;
+      }
+    }
+  }
+}
+
+TEST_F(Readers, TriggerModeBlocks) {
+  struct Case {
+    const char *name;
+    int binary;
+    const char *pt, *dd;
+    std::string input;
+    std::vector<Block> want;
+    int nap;  // nap_time after the first block
+  } cases[] = {
+      {"poll trigger ends a block", 0, "#", "", "ab#cd", {{-3, "ab"}, {2, "cd"}, {0, ""}}, 0},
+      {"trigger first, twice in a row", 0, "#", "", "##a", {{-1, ""}, {-1, ""}, {1, "a"}, {0, ""}}, 0},
+      {"delay trigger sets nap_time", 0, "", "~", "a\n~b", {{-4, "a\n\r"}, {1, "b"}, {0, ""}}, 1},
+      {"poll wins when both are the same", 0, "#", "#", "a#", {{-2, "a"}, {0, ""}}, 0},
+      {"high-bit trigger byte", 0, "\xe9", "", "a\xe9z", {{-2, "a"}, {1, "z"}, {0, ""}}, 0},
+      {"no end byte from the reader", 0, "#", "", "ab\n", {{4, "ab\n\r"}, {0, ""}}, 0},
+      {"text full block of 1023", 0, "#", "", xs(1024), {{1023, xs(1023)}, {1, "x"}, {0, ""}}, 0},
+      {"text full block of 1024 after a LF", 0, "#", "", xs(1022) + "\nz", {{1024, xs(1022) + "\n\r"}, {1, "z"}, {0, ""}}, 0},
+      {"binary full block of 1024", 1, "#", "", xs(1025), {{1024, xs(1024)}, {1, "x"}, {0, ""}}, 0},
+      {"binary: delay trigger byte is data", 1, "#", "~", "a~\n#b", {{-4, "a~\n"}, {1, "b"}, {0, ""}}, 0},
+      {"binary: only a delay trigger, NUL is data", 1, "", "~", std::string("a\0~", 3), {{3, std::string("a\0~", 3)}, {0, ""}}, 0},
+  };
+  for (const auto &c : cases) {
+    reset_job_state();
+    binary_data = c.binary;
+    snprintf(poll_trigger, sizeof poll_trigger, "%s", c.pt);
+    snprintf(delay_trigger, sizeof delay_trigger, "%s", c.dd);
+    std::string copy = c.input;
+    FILE *f = fmemopen(copy.data(), copy.size(), "r");
+    char buf[1024];
+    int first = getline_or_trigger(buf, sizeof buf, f);
+    EXPECT_EQ(nap_time, c.nap) << c.name;
+    std::fclose(f);
+    nap_time = 0;
+    auto got = blocks_of(getline_or_trigger, c.input);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(first, c.want[0].r) << c.name;
+  }
+  binary_data = 0;
+  poll_trigger[0] = '#';
+  EXPECT_EQ(blocks_of(getline_or_trigger, "#ab", 1), (std::vector<Block>{{0, ""}}));
+}
+
+// ---- the real program against the fake server -----------------------------------------------
+
+// The bytes a text-mode or binary-mode job sends for input, by the rules the readers implement:
+// LF becomes LF CR in text mode, and the stream ends with one end-of-job byte.
+std::string wire_form(const std::string &input, bool binary) {
+  std::string out;
+  for (char c : input) {
+    out += c;
+    if (!binary && c == '\n') out += '\r';
+  }
+  char eoj = binary ? '\x04' : '\f';
+  if (!out.empty() && out.back() != eoj) out += eoj;
+  return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+struct SendCase {
+  const char *name;
+  std::vector<std::string> words;
+  std::string input;
+  std::string want;
+  std::vector<std::string> log_has;  // lines (after the stamp) the log must contain, in order
+};
+
+void check_job(const SendCase &c) {
+  FakeServer srv;
+  JobRun j = run_job(srv.port_str(), c.words, c.input);
+  ASSERT_EQ(j.res.exit_status, 0) << c.name << "\n" << j.log;
+  ASSERT_TRUE(srv.wait_done(1)) << c.name;
+  std::string got = srv.received(0);
+  EXPECT_EQ(got.size(), c.want.size()) << c.name;
+  EXPECT_TRUE(got == c.want) << c.name;
+  std::string log = unstamp(j.log);
+  size_t at = 0;
+  for (const auto &line : c.log_has) {
+    size_t found = log.find("TT " + line + "\n", at);
+    EXPECT_NE(found, std::string::npos) << c.name << ": no \"" << line << "\" in\n" << j.log;
+    if (found != std::string::npos) at = found + 1;
+  }
+}
+
+TEST(SendJob, PlainModeBytes) {
+  std::string one_text = xs(1022), two_text = xs(2044);
+  std::string one_bin = xs(1023), two_bin = xs(2046);
+  SendCase cases[] = {
+      {"text a LF", {}, "a\n", "a\n\r\f", {"Transfer complete (4 bytes in 0 seconds)"}},
+      {"text ending in FF", {}, "page\f", "page\f", {"Transfer complete (5 bytes in 0 seconds)"}},
+      {"text FF then LF", {}, "page\f\n", "page\f\n\r\f", {}},
+      {"binary", {"-text"}, "a\nb\f", "a\nb\f\x04", {}},
+      {"binary ending in 04", {"-text"}, "ab\x04", "ab\x04", {}},
+      {"empty input", {}, "", "", {"Transfer complete (0 bytes in 0 seconds)"}},
+      {"text one full block", {}, one_text, one_text + "\f", {"Transfer complete (1023 bytes in 0 seconds)"}},
+      {"text two full blocks", {}, two_text, two_text + "\f", {}},
+      {"binary one full block", {"-text"}, one_bin, one_bin + "\x04", {"Transfer complete (1024 bytes in 0 seconds)"}},
+      {"binary two full blocks", {"-text"}, two_bin, two_bin + "\x04", {}},
+      {"binary two full blocks ending in 04", {"-text"}, xs(2045) + "\x04", xs(2045) + "\x04", {}},
+  };
+  for (const auto &c : cases) check_job(c);
+}
+
+TEST(SendJob, ThreeMegabytesByteExact) {
+  std::string data = random_bytes(3 << 20, 11);
+  data.back() = 'z';
+  check_job({"binary", {"-text"}, data, wire_form(data, true), {}});
+  check_job({"text", {}, data, wire_form(data, false), {}});
+}
+
+TEST(SendJob, SlowReaderGetsEveryByte) {
+  // The server stops reading for a while: the writes stall and then go on, nothing is lost.
+  std::string data = random_bytes(3 << 20, 12);
+  data.back() = 'z';
+  FakeServer srv(ConnScript().pause_after(1000, 700));
+  JobRun j = run_job(srv.port_str(), {"-text"}, data);
+  ASSERT_EQ(j.res.exit_status, 0) << j.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_TRUE(srv.received(0) == wire_form(data, true));
+}
+
+TEST(SendJob, TriggerBytes) {
+  // A poll string without a response configured is sent at each poll trigger and nothing is
+  // awaited, so the poll strings in the received bytes show where each trigger acted.
+  const std::vector<std::string> poll = {"pt=#", "ps=<P>"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  SendCase cases[] = {
+      {"poll trigger", poll, "ab\n#cd", "ab\n\r<P>cd\f", {"Polling printer @ offset 4", "Transfer complete (7 bytes in 0 seconds)"}},
+      {"trigger first", poll, "#ab", "<P>ab\f", {"Polling printer @ offset 0"}},
+      {"two in a row", poll, "a##b", "a<P><P>b\f", {"Polling printer @ offset 1", "Polling printer @ offset 1"}},
+      {"trigger last", poll, "ab#", "ab<P>\f", {"Polling printer @ offset 2", "Transfer complete (3 bytes in 0 seconds)"}},
+      {"only triggers: no data, no end byte", poll, "##", "<P><P>", {"Transfer complete (0 bytes in 0 seconds)"}},
+      {"high-bit trigger", {"pt=\xe9", "ps=<P>"}, "a\xe9z\xe8", "a<P>z\xe8\f", {"Polling printer @ offset 1"}},
+      {"same character for both", with(poll, {"dd=#"}), "a#b", "a<P>b\f", {"Polling printer @ offset 1"}},
+      {"binary", with(poll, {"-text"}), "a\n#b", "a\n<P>b\x04", {"Polling printer @ offset 2"}},
+      {"binary: delay trigger byte is data", {"-text", "dd=~"}, std::string("a~\0b", 4), std::string("a~\0b\x04", 5), {}},
+      {"trigger at a block end", poll, xs(1023) + "#", xs(1023) + "<P>\f", {"Polling printer @ offset 1023"}},
+      {"trigger mode, stream ends at a block end", poll, xs(1023), xs(1023) + "\f", {}},
+      // With only a delay trigger, a negative poll interval polls before the data and, turned
+      // positive by the transfer, after it as well; 0 becomes 2, which polls after the data.
+      {"poll interval -7 becomes 7", {"dd=~", "pi=-7", "ps=<P>"}, "ab", "<P>ab\f<P>", {}},
+      {"poll interval 0 becomes 2", {"dd=~", "pi=0", "ps=<P>"}, "ab", "ab\f<P>", {}},
+  };
+  for (const auto &c : cases) check_job(c);
+}
+
+TEST(SendJob, DelayTriggerPausesFiveSeconds) {
+  SendCase c = {"delay", {"dd=~"}, "ab\n~cd", "ab\n\rcd\f", {"Delay trigger hit @ offset 4"}};
+  double t0 = now_seconds();
+  check_job(c);
+  double took = now_seconds() - t0;
+  EXPECT_GE(took, 4.9);
+  EXPECT_LT(took, 8.0);
+}
+
+TEST(SendJob, HexDumpOfEverySentBlock) {
+  FakeServer srv;
+  JobRun j = run_job(srv.port_str(), {"pt=#", "ps=P"}, "AB#C", true, "tpfeed_hexdump");
+  ASSERT_EQ(j.res.exit_status, 0) << j.log;
+  std::string pad14(14 * 3, ' ');
+  EXPECT_NE(j.log.find("41 42 " + pad14 + "  AB              \n"), std::string::npos) << j.log;
+  EXPECT_NE(j.log.find("43 " + std::string(15 * 3, ' ') + "  C               \n"), std::string::npos) << j.log;
+  EXPECT_NE(j.log.find("0c " + std::string(15 * 3, ' ') + "  .               \n"), std::string::npos) << j.log;
+}
+
+}  // namespace

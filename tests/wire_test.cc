@@ -1,0 +1,106 @@
+// The byte layouts of the queue request and the status block.
+#include "link/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int> bytes(const unsigned char *p, int from, int to) { return std::vector<int>(p + from, p + to); }
+
+// A counted string as it must stand in a request: length byte, characters, zero fill.
+std::vector<int> counted(const std::string &text, int field) {
+  std::vector<int> v(static_cast<size_t>(field + 1), 0);
+  v[0] = static_cast<int>(text.size());
+  for (size_t i = 0; i < text.size(); ++i) v[i + 1] = static_cast<unsigned char>(text[i]);
+  return v;
+}
+
+TEST(WireRequest, EveryByteOfARequest) {
+  unsigned char out[wire::kRequestSize];
+  std::memset(out, 0xEE, sizeof out);  // nothing may survive from before
+  wire::encode_queue_request({"hostA", "job=812", "LPT1", 2393, 3, 9100}, out);
+
+  std::vector<int> want = {0, 0};
+  for (const auto &[text, field] : {std::pair<std::string, int>{"hostA", 17}, {"job=812", 17}, {"LPT1", 16}}) {
+    std::vector<int> c = counted(text, field);
+    want.insert(want.end(), c.begin(), c.end());
+  }
+  want.push_back(0);                                                    // offset 55
+  want.insert(want.end(), {0x09, 0x59, 0x00, 0x03, 0x23, 0x8C});        // 2393, 3, 9100
+  ASSERT_EQ(want.size(), 62u);
+  EXPECT_EQ(bytes(out, 0, 62), want);
+}
+
+TEST(WireRequest, LongTextsAreCutToSixteen) {
+  unsigned char out[wire::kRequestSize];
+  wire::encode_queue_request({"abcdefghijklmnopqrst", "job-id-of-20-chars-x", "SERVICE-16-CHARS", 0, 0, 0}, out);
+
+  EXPECT_EQ(out[wire::kReqHostLen], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out + wire::kReqHost), 16), "abcdefghijklmnop");
+  EXPECT_EQ(out[wire::kReqHost + 16], 0);  // the terminator inside the field
+
+  EXPECT_EQ(out[wire::kReqJobLen], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out + wire::kReqJob), 16), "job-id-of-20-cha");
+  EXPECT_EQ(out[wire::kReqJob + 16], 0);
+
+  // A 16-character service fills its field to the last byte; offset 55 ends it.
+  EXPECT_EQ(out[wire::kReqServiceLen], 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out + 39), 16), "SERVICE-16-CHARS");
+  EXPECT_EQ(out[55], 0);
+  EXPECT_EQ(bytes(out, 56, 62), std::vector<int>(6, 0));
+}
+
+TEST(WireRequest, EmptyAndMissingTexts) {
+  for (const char *service : {"", static_cast<const char *>(nullptr)}) {
+    unsigned char out[wire::kRequestSize];
+    std::memset(out, 0xEE, sizeof out);
+    wire::encode_queue_request({"h", "", service, 65535, 0, 1}, out);
+    EXPECT_EQ(bytes(out, 20, 38), std::vector<int>(18, 0)) << "job id";
+    EXPECT_EQ(bytes(out, 38, 56), std::vector<int>(18, 0)) << "service: length 0 and 17 zero bytes";
+    EXPECT_EQ(bytes(out, 56, 62), (std::vector<int>{0xFF, 0xFF, 0, 0, 0, 1}));
+  }
+}
+
+TEST(WireStatus, DecodesEveryField) {
+  unsigned char in[wire::kStatusSize] = {};
+  const unsigned char head[] = {0x00, 0x3C, 5, 'h', 'o', 's', 't', 'X'};
+  std::memcpy(in, head, sizeof head);
+  std::memcpy(in + 21, "job=812", 7);
+  std::memcpy(in + 39, "LPT1", 4);
+  const unsigned char tail[] = {0x23, 0x8C, 0x00, 0x02, 0xC0, 0x0C, 0x01, 0x00,
+                                0xFF, 0xFF, 0x00, 0x07, 0x80, 0x01};
+  std::memcpy(in + 56, tail, sizeof tail);
+
+  wire::StatusBlock b = wire::decode_status_block(in);
+  EXPECT_EQ(b.interval, 60);
+  EXPECT_STREQ(b.host, "hostX");
+  EXPECT_STREQ(b.job, "job=812");
+  EXPECT_STREQ(b.service, "LPT1");
+  EXPECT_EQ(b.tcp_port, 9100);
+  EXPECT_EQ(b.phy_port, 2);
+  EXPECT_EQ(b.type, 0xC0);
+  EXPECT_EQ(b.reason, 12);
+  EXPECT_EQ(b.entries, 256);
+  EXPECT_EQ(b.queue_no, 65535);
+  EXPECT_EQ(b.port_pos, 7);
+  EXPECT_EQ(b.gen_pos, 0x8001);
+}
+
+TEST(WireStatus, TextsStopAtTheirNulOrTheFieldEnd) {
+  unsigned char in[wire::kStatusSize];
+  std::memset(in, 'Z', sizeof in);  // no NUL anywhere: each text is its whole 17-byte field
+  std::memcpy(in + 3, "ABCDEFGHIJKLMNOPQ", 17);
+  in[21] = 'j';
+  in[22] = '\0';  // a NUL early in the field; the bytes after it are not text
+  in[23] = 'x';
+  wire::StatusBlock b = wire::decode_status_block(in);
+  EXPECT_STREQ(b.host, "ABCDEFGHIJKLMNOPQ");
+  EXPECT_STREQ(b.job, "j");
+  EXPECT_EQ(std::string(b.service), std::string(17, 'Z'));
+}
+
+}  // namespace
