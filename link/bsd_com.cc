@@ -1,5 +1,6 @@
 #include "link/bsd_com.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,16 @@ bool wait_ready(int fd, short events, int seconds) {
   return ppoll(&p, 1, &limit, nullptr) > 0;
 }
 
+// A process started with a standard stream closed would get that descriptor for its socket, and
+// the data stream (standard input) would then read from the connection. Moves such a socket up.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
 void stamped_errno(const char *fmt, int err) {
   logtime();
   log_printf(fmt, err);
@@ -51,7 +62,7 @@ int connect_direct() {
   }
 
   for (;;) {
-    conskt = socket(AF_INET, SOCK_STREAM, 0);
+    conskt = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
     if (conskt < 0) {
       int err = errno;
       if (attempt_number < 2) {

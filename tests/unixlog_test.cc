@@ -91,9 +91,12 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
   TempDir dir;
   std::string path = dir.file("sig.log");
   for (int round = 0; round < 5; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(ready[0]);
       init_log_at((dir.path() + "/tpfdXXXXXX").c_str(), (dir.path() + "/fb").c_str());
       rename(logname, path.c_str());
       timestamp = time(nullptr);
@@ -107,9 +110,17 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
         logtime();
         log_printf("line %ld of the job with some more text to make it longer\n", i);
         if (i % 7 == 0) log_flush();
+        if (i == 100) {
+          (void)!write(ready[1], "r", 1);  // the handler is in place and lines are flowing
+          close(ready[1]);
+        }
       }
     }
-    usleep(20000 + round * 7000);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(5000 + round * 7000);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
