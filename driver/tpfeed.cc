@@ -1,13 +1,11 @@
 // The job driver: runs one print job from the opened log to the exit status, in a fixed order —
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
 // suffix string, completion check, log disposal. Relies on every other module.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -54,15 +52,7 @@ void sigterm(int) {
 }
 
 int main(int argc, char **argv) {
-  // A spooler may start the job with a standard descriptor closed; keep 0, 1 and 2 taken so that
-  // neither the log nor a connection lands on one of them (and is then closed as standard input).
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (nul >= 0 && nul != fd) close(nul);
-    }
-  }
-  init_log();
+  init_log();  // also fills standard descriptors the process was started without
 
   if (argc < 3) {
     std::fprintf(stderr, "Not enough parameters specified (%d vs. %d)\n", argc, 3);

@@ -41,7 +41,7 @@ void write_all(int fd, const char *p, size_t n) {
 
 TcpSink::~TcpSink() { stop(); }
 
-int TcpSink::start(uint16_t port) {
+int TcpSink::start(uint32_t address, uint16_t port) {
   if (!opt_.out_file.empty()) {
     file_fd_ = open_output(opt_.out_file);
     if (file_fd_ < 0) {
@@ -59,11 +59,11 @@ int TcpSink::start(uint16_t port) {
   sockaddr_in a;
   std::memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address;
   a.sin_port = htons(port);
   if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
-    std::fprintf(stderr, "tpfemu: cannot listen on 127.0.0.1 port %u: %s\n", static_cast<unsigned>(port),
-                 std::strerror(errno));
+    std::fprintf(stderr, "tpfemu: cannot listen on %s port %u: %s\n", inet_ntoa(a.sin_addr),
+                 static_cast<unsigned>(port), std::strerror(errno));
     return -1;
   }
   socklen_t len = sizeof a;
@@ -96,13 +96,24 @@ void TcpSink::accept_one() {
   socklen_t len = sizeof peer;
   int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s:%u", inet_ntoa(peer.sin_addr), static_cast<unsigned>(ntohs(peer.sin_port)));
+  add_conn(fd, text, false);
+}
+
+void TcpSink::adopt(int fd, const std::string &peer) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  add_conn(fd, peer, true);
+}
+
+void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
   Conn c;
   c.fd = fd;
   c.number = ++accepted_;
   c.start = now();
-  char text[64];
-  std::snprintf(text, sizeof text, "%s:%u", inet_ntoa(peer.sin_addr), static_cast<unsigned>(ntohs(peer.sin_port)));
-  c.peer = text;
+  c.peer = peer;
+  c.back = back;
   if (!opt_.out_dir.empty()) {
     c.out_name = opt_.out_dir + "/conn-" + std::to_string(c.number) + ".bin";
     c.out_fd = open_output(c.out_name);
@@ -162,8 +173,8 @@ void TcpSink::finish(Conn &c) {
     polls = ", " + std::to_string(c.polls) + " poll" +
             (c.polls == 1 ? "" : "s") + (opt_.response.empty() ? " seen" : " answered");
   std::string to = c.out_name.empty() ? "" : ", saved in " + c.out_name;
-  std::printf("tpfemu: connection %d from %s: %lld bytes received in %.1f s%s%s\n", c.number, c.peer.c_str(),
-              c.bytes, secs, polls.c_str(), to.c_str());
+  std::printf("tpfemu: connection %d %s %s: %lld bytes received in %.1f s%s%s\n", c.number,
+              c.back ? "back to" : "from", c.peer.c_str(), c.bytes, secs, polls.c_str(), to.c_str());
   std::fflush(stdout);
   close(c.fd);
   c.fd = -1;

@@ -1,6 +1,6 @@
-// The TCP side of the print-server emulator: a loopback listening socket, the connections it
-// accepts, the record of what each receives (one file, or a file per connection in a folder), the
-// answer to a poll string and a summary line per connection. Relies only on the platform's sockets.
+// The TCP side of the print-server emulator: a loopback listening socket, the connections it accepts
+// or is handed (connections back), the record of what each receives (one file, or a file each in a
+// folder), the answer to a poll string and a summary line per connection. Relies only on sockets.
 #pragma once
 
 #include <poll.h>
@@ -23,10 +23,14 @@ class TcpSink {
   TcpSink(const TcpSink &) = delete;
   TcpSink &operator=(const TcpSink &) = delete;
 
-  // Listens on 127.0.0.1:port (0 = a free port chosen by the system) and opens the output file.
-  // Returns 0, or -1 with a message on standard error.
-  int start(uint16_t port);
+  // Listens on address:port (address in network byte order, port 0 = a free port chosen by the
+  // system) and opens the output file. Returns 0, or -1 with a message on standard error.
+  int start(uint32_t address, uint16_t port);
   uint16_t port() const { return port_; }
+
+  // Takes over a connected socket as one more connection (numbered, recorded and summed up like an
+  // accepted one); its summary line says "back to PEER".
+  void adopt(int fd, const std::string &peer);
 
   // Adds the descriptors to watch (the listening socket and every open connection).
   void add_pollfds(std::vector<pollfd> &fds) const;
@@ -43,12 +47,14 @@ class TcpSink {
     int number = 0;
     int out_fd = -1;  // per-connection file, or -1
     std::string peer, out_name;
+    bool back = false;  // made by the emulator (a connection back), not accepted
     long long bytes = 0;
     int polls = 0;
     std::string tail;  // last bytes received, for a poll string split over reads
     double start = 0;
   };
   void accept_one();
+  void add_conn(int fd, const std::string &peer, bool back);
   void read_from(Conn &c);
   void record(Conn &c, const char *data, size_t n);
   void answer_polls(Conn &c, const char *data, size_t n);

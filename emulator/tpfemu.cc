@@ -1,7 +1,8 @@
 // tpfemu: a small print-server emulator for trying tpfeed out and testing it. It listens on a
-// loopback TCP port, records what each connection sends, can answer a poll string, and prints one
-// summary line per connection. The TCP side lives in tcp_sink; this file holds the options and the
-// event loop, which waits on every socket at once so that more kinds of socket can join it.
+// TCP port of a loopback address, records what each connection sends, can answer a poll string,
+// and prints one summary line per connection; in queued mode it also takes queue requests on UDP,
+// answers them by a script and connects back. The TCP side lives in tcp_sink, the queued side in
+// queued; this file holds the options and the event loop, which waits on every socket at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include "emulator/queued.h"
 #include "emulator/tcp_sink.h"
 
 namespace {
@@ -25,16 +29,36 @@ void on_stop(int sig) { stop_signal = sig; }
 
 void usage(FILE *to) {
   std::fprintf(to,
-               "usage: tpfemu [-p PORT] [-w PORTFILE] [-o FILE | -d DIR] [-P POLL -R RESPONSE]\n"
-               "              [-n COUNT] [-t SECONDS]\n"
-               "Emulates a network print server on a TCP port of 127.0.0.1 and records what\n"
-               "each connection sends. Prints one summary line per connection.\n"
-               "  -p PORT      port to listen on; 0 (the default) picks a free one\n"
-               "  -w PORTFILE  write the port number into PORTFILE once listening\n"
+               "usage: tpfemu [-a ADDRESS] [-p PORT] [-w PORTFILE] [-o FILE | -d DIR]\n"
+               "              [-P POLL -R RESPONSE] [-Q SCRIPT [-u PORT]] [-n COUNT] [-t SECONDS]\n"
+               "Emulates a network print server on a loopback address and records what each\n"
+               "connection sends. Prints one summary line per connection and per queue request.\n"
+               "  -a ADDRESS   loopback address (127.x.x.x) to serve on; 127.0.0.1 by default\n"
+               "  -p PORT      TCP port to listen on; 0 (the default) picks a free one\n"
+               "  -w PORTFILE  write the TCP port number into PORTFILE once listening\n"
                "  -o FILE      write what the connections receive into FILE, one after the other\n"
-               "  -d DIR       write what each connection receives into DIR/conn-N.bin\n"
+               "  -d DIR       write what each connection receives into DIR/conn-N.bin, and in\n"
+               "               queued mode each queue request N and the blocks sent for it into\n"
+               "               DIR/request-N.bin, DIR/answer-N.bin and DIR/report-N.bin\n"
                "  -P POLL      poll string to watch for (taken byte for byte)\n"
                "  -R RESPONSE  sent back each time POLL has been received\n"
+               "  -Q SCRIPT    queued mode: take queue requests on UDP and answer them by SCRIPT,\n"
+               "               one or more of these steps separated by commas:\n"
+               "                 queued    queued (report type 40), then connect back at once from\n"
+               "                           ADDRESS to the port named in the request\n"
+               "                 reject:N  rejected (type 80) with reason N (0 to 255)\n"
+               "                 info      queued, then an informational report (type 0) and no\n"
+               "                           connection back, so the job asks again\n"
+               "                 deleted   queued, then deleted by the operator (type c0) and no\n"
+               "                           connection back, so the job connects directly\n"
+               "                 silent    no answer\n"
+               "               The first step answers a job's first request (a job is known by\n"
+               "               its host name and job id), the next its next one; the last step\n"
+               "               answers all later ones, except that after info the job is\n"
+               "               queued. A request that is not 62 bytes long is rejected with\n"
+               "               reason 15, one that names no port to connect back to with 19.\n"
+               "  -u PORT      UDP port for queue requests: 2049 by default (the one tpfeed\n"
+               "               sends to); 0 picks a free one, shown on the start line\n"
                "  -n COUNT     stop once COUNT connections have ended\n"
                "  -t SECONDS   stop after SECONDS seconds (exit status 1)\n"
                "  -h           show this help\n"
@@ -61,11 +85,36 @@ double now() {
 
 int main(int argc, char **argv) {
   SinkOptions opt;
-  long port = 0, count = 0, limit = 0;
+  long port = 0, udp_port = 2049, count = 0, limit = 0;
   std::string port_file;
+  in_addr address;
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  bool queued = false, udp_port_set = false;
+  std::vector<QueueStep> script;
   int c;
-  while ((c = getopt(argc, argv, "p:w:o:d:P:R:n:t:h")) != -1) {
+  while ((c = getopt(argc, argv, "a:p:w:o:d:P:R:Q:u:n:t:h")) != -1) {
     switch (c) {
+      case 'a':
+        // Loopback only: the emulator never serves the network.
+        if (inet_pton(AF_INET, optarg, &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
+          std::fprintf(stderr, "tpfemu: bad loopback address %s\n", optarg);
+          return 2;
+        }
+        break;
+      case 'Q':
+        if (!parse_queue_script(optarg, &script)) {
+          std::fprintf(stderr, "tpfemu: bad queue script %s\n", optarg);
+          return 2;
+        }
+        queued = true;
+        break;
+      case 'u':
+        if (!parse_number(optarg, 0, 65535, &udp_port)) {
+          std::fprintf(stderr, "tpfemu: bad UDP port %s\n", optarg);
+          return 2;
+        }
+        udp_port_set = true;
+        break;
       case 'p':
         if (!parse_number(optarg, 0, 65535, &port)) {
           std::fprintf(stderr, "tpfemu: bad port %s\n", optarg);
@@ -94,7 +143,7 @@ int main(int argc, char **argv) {
     }
   }
   if (optind != argc || (!opt.out_file.empty() && !opt.out_dir.empty()) ||
-      (!opt.response.empty() && opt.poll.empty())) {
+      (!opt.response.empty() && opt.poll.empty()) || (udp_port_set && !queued)) {
     usage(stderr);
     return 2;
   }
@@ -115,9 +164,14 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address, ip, sizeof ip);
   TcpSink tcp(opt);
-  if (tcp.start(static_cast<uint16_t>(port)) != 0) return 1;
-  std::printf("tpfemu: listening on 127.0.0.1 port %u\n", static_cast<unsigned>(tcp.port()));
+  if (tcp.start(address.s_addr, static_cast<uint16_t>(port)) != 0) return 1;
+  QueueServer queue(script, tcp, opt.out_dir);
+  if (queued && queue.start(address.s_addr, static_cast<uint16_t>(udp_port)) != 0) return 1;
+  std::printf("tpfemu: listening on %s port %u\n", ip, static_cast<unsigned>(tcp.port()));
+  if (queued) std::printf("tpfemu: queue requests on %s UDP port %u\n", ip, static_cast<unsigned>(queue.port()));
   std::fflush(stdout);
   if (!port_file.empty()) {
     // Written under another name first, so a reader never sees half a number.
@@ -138,7 +192,11 @@ int main(int argc, char **argv) {
   while (stop_signal == 0 && (count == 0 || tcp.finished() < count)) {
     std::vector<pollfd> fds;
     tcp.add_pollfds(fds);
+    const size_t tcp_fds = fds.size();
+    queue.add_pollfds(fds);
     struct timespec wait_for = {1, 0};
+    int due = queue.due_in_ms();
+    if (due >= 0 && due < 1000) wait_for = {0, static_cast<long>(due) * 1000000L};
     if (deadline > 0) {
       double left = deadline - now();
       if (left <= 0) {
@@ -146,7 +204,8 @@ int main(int argc, char **argv) {
         status = 1;
         break;
       }
-      if (left < 1) wait_for = {0, static_cast<long>(left * 1e9)};
+      double wait_s = static_cast<double>(wait_for.tv_sec) + static_cast<double>(wait_for.tv_nsec) / 1e9;
+      if (left < wait_s) wait_for = {0, static_cast<long>(left * 1e9)};
     }
     int n = ppoll(fds.data(), fds.size(), &wait_for, &during_wait);
     if (n < 0) {
@@ -155,8 +214,16 @@ int main(int argc, char **argv) {
       status = 1;
       break;
     }
-    for (const pollfd &p : fds) tcp.handle(p);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (i < tcp_fds) {
+        tcp.handle(fds[i]);
+      } else {
+        queue.handle(fds[i]);
+      }
+    }
+    queue.run_due();
   }
+  queue.stop();
   tcp.stop();
   if (stop_signal != 0) std::printf("tpfemu: stopped by signal %d\n", static_cast<int>(stop_signal));
   std::fflush(stdout);

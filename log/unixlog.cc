@@ -127,22 +127,38 @@ void fill_unique(char *name) {
 }
 
 // Opens the shared fallback path: never through a symbolic link, and only a plain file of our own
-// with a single name, so a file planted there by another user is left alone.
+// with a single name, so a file planted there by another user is left alone. The open does not
+// wait: a FIFO planted there would otherwise hold the job until someone read from it.
 int open_fallback(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
-      ftruncate(fd, 0) != 0) {
+      ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+// A standard descriptor that the process was started without would be the first one handed out:
+// the log would take it, and standard input or error (or a later socket) would then be the log.
+// Each closed one is filled with /dev/null first.
+void fill_standard_descriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int init_log_at(const char *tmpl, const char *fallback) {
+  fill_standard_descriptors();
   if (!atexit_done) {
     std::atexit(flush_at_exit);
     atexit_done = true;

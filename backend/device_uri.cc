@@ -1,0 +1,256 @@
+#include "backend/device_uri.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// The printcap search key is "lp=" and the name in 80 bytes.
+const size_t kMaxName = 76;
+
+enum class Kind { kText, kSigned, kPort, kChoice };
+
+struct Choice {
+  const char *value;
+  const char *word;
+};
+
+// Every query option the backend accepts. Text values have tpfeed's capacities; numbers are
+// checked for their form here so that tpfeed never sees a word it would read differently.
+struct Allowed {
+  const char *name;
+  Kind kind;
+  size_t cap;         // kText: longest value
+  Choice choices[2];  // kChoice: accepted values and the tpfeed word for each
+};
+
+const Allowed kAllowed[] = {
+    {"pi", Kind::kSigned, 0, {}},
+    {"cd", Kind::kSigned, 0, {}},
+    {"retry", Kind::kSigned, 0, {}},
+    {"phyport", Kind::kPort, 0, {}},
+    {"service", Kind::kText, 79, {}},
+    {"ps", Kind::kText, 39, {}},
+    {"pr", Kind::kText, 39, {}},
+    {"pt", Kind::kText, 9, {}},
+    {"dd", Kind::kText, 9, {}},
+    {"text", Kind::kChoice, 0, {{"enable", "text=enable"}, {"disable", "-text"}}},
+    {"ld", Kind::kChoice, 0, {{"keep", "-ld"}, {}}},
+    {"tc", Kind::kChoice, 0, {{"disable", "-tc"}, {}}},
+    {"q", Kind::kChoice, 0, {{"disable", "-q"}, {}}},
+};
+
+std::string allowed_names() {
+  std::string s;
+  for (const Allowed &a : kAllowed) {
+    if (!s.empty()) s += ", ";
+    s += a.name;
+  }
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A decimal number of up to max_digits digits, optionally negative.
+bool decimal_form(std::string_view s, bool allow_sign, size_t max_digits) {
+  if (allow_sign && !s.empty() && s[0] == '-') s.remove_prefix(1);
+  return all_digits(s) && s.size() <= max_digits;
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool valid_name(std::string_view s, const char *what, std::string &error) {
+  if (s.empty()) {
+    error = std::string("the device URI names no ") + what;
+    return false;
+  }
+  if (s.size() > kMaxName) {
+    error = std::string("the ") + what + " in the device URI is longer than 76 characters";
+    return false;
+  }
+  for (char c : s) {
+    if (!name_char(c)) {
+      error = std::string("the ") + what +
+              " in the device URI may hold only letters, digits, \".\", \"-\" and \"_\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool percent_decode(std::string_view in, std::string &out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    int hi = i + 1 < in.size() ? hex_value(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hex_value(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    int b = hi * 16 + lo;
+    if (b == 0) return false;
+    out += static_cast<char>(b);
+    i += 2;
+  }
+  return true;
+}
+
+bool query_option_word(const std::string &name, const std::string &value, std::string &word,
+                       std::string &error) {
+  const Allowed *a = nullptr;
+  for (const Allowed &x : kAllowed)
+    if (name == x.name) a = &x;
+  if (a == nullptr) {
+    error = "the device URI option \"" + name +
+            "\" is not supported (supported: " + allowed_names() + ")";
+    return false;
+  }
+  switch (a->kind) {
+    case Kind::kText:
+      if (value.empty() || value.size() > a->cap) {
+        error = "the device URI option " + name + " needs a value of 1 to " +
+                std::to_string(a->cap) + " characters";
+        return false;
+      }
+      word = name + "=" + value;
+      return true;
+    case Kind::kSigned:
+      if (!decimal_form(value, true, 9)) {
+        error = "the device URI option " + name + " needs a whole number, not \"" + value + "\"";
+        return false;
+      }
+      word = name + "=" + value;
+      return true;
+    case Kind::kPort:
+      if (!decimal_form(value, false, 5) || std::stol(value) > 65535) {
+        error = "the device URI option " + name + " needs a number from 0 to 65535, not \"" +
+                value + "\"";
+        return false;
+      }
+      word = name + "=" + value;
+      return true;
+    case Kind::kChoice: {
+      std::string accepted;
+      for (const Choice &c : a->choices) {
+        if (c.value == nullptr) continue;
+        if (value == c.value) {
+          word = c.word;
+          return true;
+        }
+        if (!accepted.empty()) accepted += " or ";
+        accepted += c.value;
+      }
+      error = "the device URI option " + name + " takes the value " + accepted + ", not \"" +
+              value + "\"";
+      return false;
+    }
+  }
+  return false;
+}
+
+bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &error) {
+  out = DeviceTarget{};
+  const std::string_view scheme = "tpfeed://";
+  bool scheme_ok = uri.size() >= scheme.size();
+  for (size_t i = 0; scheme_ok && i < scheme.size(); ++i) {
+    char c = uri[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    scheme_ok = c == scheme[i];
+  }
+  if (!scheme_ok) {
+    error = "the device URI does not begin with tpfeed://";
+    return false;
+  }
+  std::string_view rest = uri.substr(scheme.size());
+  if (rest.find('#') != std::string_view::npos) {
+    error = "the device URI may not have a fragment (\"#\")";
+    return false;
+  }
+
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) {
+    error = "the device URI may not carry a user name";
+    return false;
+  }
+  if (authority.find('[') != std::string_view::npos) {
+    error = "the device URI needs an IPv4 address or a host name";
+    return false;
+  }
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) {
+    if (!valid_name(authority, "printer name", error)) return false;
+    out.name = std::string(authority);
+  } else {
+    std::string_view host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    if (!valid_name(host, "host", error)) return false;
+    if (!all_digits(port) || port.size() > 5 || std::stol(std::string(port)) < 1 ||
+        std::stol(std::string(port)) > 65535) {
+      error = "the port in the device URI must be a number from 1 to 65535";
+      return false;
+    }
+    out.direct = true;
+    out.name = std::string(host);
+    out.port = std::to_string(std::stol(std::string(port)));
+  }
+
+  if (!tail.empty() && tail[0] == '/') tail.remove_prefix(1);
+  if (tail.empty()) return true;
+  if (tail[0] != '?') {
+    error = "the device URI may have no path after the printer (only \"/\" and a query)";
+    return false;
+  }
+  tail.remove_prefix(1);
+  while (!tail.empty()) {
+    size_t amp = tail.find('&');
+    std::string_view item = tail.substr(0, amp);
+    tail = amp == std::string_view::npos ? std::string_view() : tail.substr(amp + 1);
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string name, value, word;
+    if (!percent_decode(item.substr(0, eq), name) ||
+        (eq != std::string_view::npos && !percent_decode(item.substr(eq + 1), value))) {
+      error = "the device URI has a bad %-escape in \"" + std::string(item) + "\"";
+      return false;
+    }
+    if (eq == std::string_view::npos) {
+      error = "the device URI option \"" + name + "\" has no value (write name=value)";
+      return false;
+    }
+    if (!query_option_word(name, value, word, error)) return false;
+    out.options.push_back(word);
+  }
+  return true;
+}
+
+std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,
+                                          const std::string &job_id, const std::string &log_dir) {
+  std::vector<std::string> args{program, target.name, job_id};
+  if (target.direct) {
+    args.push_back("-pc");
+    args.push_back(target.port);
+  }
+  args.push_back("log=" + log_dir);
+  args.insert(args.end(), target.options.begin(), target.options.end());
+  return args;
+}

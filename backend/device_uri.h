@@ -1,0 +1,31 @@
+// The backend's device URI: "tpfeed://NAME[/][?query]" (a printcap entry) or
+// "tpfeed://HOST:PORT[/][?query]" (a server reached directly), and the tpfeed command line made
+// from it. Relies on nothing but the standard library; query options pass an explicit allow list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DeviceTarget {
+  bool direct = false;               // HOST:PORT form: tpfeed runs with -pc and the port word
+  std::string name;                  // printcap printer name, or the server's host
+  std::string port;                  // decimal TCP port of the HOST:PORT form
+  std::vector<std::string> options;  // tpfeed words made from the query, in the query's order
+};
+
+// Parses a device URI. On failure returns false with a one-line reason in error.
+bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &error);
+
+// Decodes %XX escapes ("+" stays "+"). False for a bad escape or an encoded NUL byte.
+bool percent_decode(std::string_view in, std::string &out);
+
+// One query option ("name=value", already split and decoded) as a tpfeed word: a keyword such as
+// "pi=5", or a flag such as "-text". False with a reason for a name or value outside the list.
+bool query_option_word(const std::string &name, const std::string &value, std::string &word,
+                       std::string &error);
+
+// The argument vector of one tpfeed run (argv[0] is program): the name, the job identifier, "-pc"
+// and the port for the direct form, "log=" with log_dir, then the options of the URI.
+std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,
+                                          const std::string &job_id, const std::string &log_dir);

@@ -1,0 +1,466 @@
+// The queued side of the print-server emulator (see queued.h).
+#include "emulator/queued.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/wire.h"
+
+namespace {
+
+const int kMaxJobsKept = 1000;         // jobs whose requests are counted for the script
+const double kBackRetry = 0.02;        // the program listens only once it has its answer
+const double kBackGiveUp = 10;         // seconds of refused connects before giving up
+const int kReportInterval = 60;        // seconds, as the status blocks announce it
+const int kDefaultPhyPort = 1;         // the port a request without one is printed on
+const int kInfoType = 0x00;            // an informational report: any type but 0x40, 0x80, 0xC0
+const int kCorrupt = 15;               // reason: queue request corrupt
+const int kIllegal = 19;               // reason: illegal request parameters
+const int kMaxDatagram = 2048;
+const int kDatagramsPerWake = 64;
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The fields of a queue request, ports in host order.
+struct Request {
+  std::string host, job, service;
+  uint16_t local_port = 0, phy_port = 0, tcp_port = 0;
+};
+
+// The text of a field of size bytes, up to its first NUL.
+std::string text_at(const unsigned char *dg, int offset, int size) {
+  const unsigned char *p = dg + offset;
+  int n = 0;
+  while (n < size && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
+}
+
+Request decode_request(const unsigned char dg[wire::kRequestSize]) {
+  Request r;
+  r.host = text_at(dg, wire::kReqHost, wire::kTextField);
+  r.job = text_at(dg, wire::kReqJob, wire::kTextField);
+  r.service = text_at(dg, wire::kReqService, wire::kReqServiceField);
+  r.local_port = wire::get_u16(dg + wire::kReqLocalPort);
+  r.phy_port = wire::get_u16(dg + wire::kReqPhyPort);
+  r.tcp_port = wire::get_u16(dg + wire::kReqTcpPort);
+  return r;
+}
+
+// The fields of a status block to send, numbers in host order.
+struct Block {
+  uint16_t interval = kReportInterval;
+  std::string host, job, service;
+  uint16_t tcp_port = 0, phy_port = 0;
+  int type = wire::kQueued;
+  int reason = 0;
+  uint16_t entries = 0, queue_no = 0, port_pos = 0, gen_pos = 0;
+};
+
+// A counted string: the length byte, then at most 16 characters; the rest of the field stays 0.
+void put_counted(unsigned char *out, int length_offset, int text_offset, const std::string &text) {
+  size_t n = std::min<size_t>(text.size(), wire::kMaxText);
+  out[length_offset] = static_cast<unsigned char>(n);
+  std::memcpy(out + text_offset, text.data(), n);
+}
+
+// The status block's counted strings sit where the request has its own, length bytes included.
+void encode_block(const Block &b, unsigned char out[wire::kStatusSize]) {
+  std::memset(out, 0, wire::kStatusSize);
+  wire::put_u16(out + wire::kStInterval, b.interval);
+  put_counted(out, wire::kReqHostLen, wire::kStHost, b.host);
+  put_counted(out, wire::kReqJobLen, wire::kStJob, b.job);
+  put_counted(out, wire::kReqServiceLen, wire::kStService, b.service);
+  wire::put_u16(out + wire::kStTcpPort, b.tcp_port);
+  wire::put_u16(out + wire::kStPhyPort, b.phy_port);
+  out[wire::kStType] = static_cast<unsigned char>(b.type);
+  out[wire::kStReason] = static_cast<unsigned char>(b.reason);
+  wire::put_u16(out + wire::kStEntries, b.entries);
+  wire::put_u16(out + wire::kStQueueNo, b.queue_no);
+  wire::put_u16(out + wire::kStPortPos, b.port_pos);
+  wire::put_u16(out + wire::kStGenPos, b.gen_pos);
+}
+
+// A text for a one-line summary: quoted, with quotes, backslashes and unprintable bytes escaped.
+std::string quoted(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch > 0x7E) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string address_text(uint32_t addr, uint16_t port) {
+  in_addr a;
+  a.s_addr = addr;
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+bool parse_step(const std::string &word, QueueStep *step) {
+  if (word == "queued") {
+    step->kind = QueueStep::kQueued;
+  } else if (word == "info") {
+    step->kind = QueueStep::kInfo;
+  } else if (word == "deleted") {
+    step->kind = QueueStep::kDeleted;
+  } else if (word == "silent") {
+    step->kind = QueueStep::kSilent;
+  } else if (word.rfind("reject:", 0) == 0) {
+    const char *digits = word.c_str() + 7;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || *end != '\0' || *digits == '-' || *digits == '+' || v < 0 || v > 255)
+      return false;
+    step->kind = QueueStep::kReject;
+    step->reason = static_cast<int>(v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_queue_script(const char *text, std::vector<QueueStep> *script) {
+  std::vector<QueueStep> steps;
+  std::string s = text;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = s.find(',', from);
+    QueueStep step;
+    if (!parse_step(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &step))
+      return false;
+    steps.push_back(step);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  *script = steps;
+  return true;
+}
+
+QueueServer::QueueServer(std::vector<QueueStep> script, TcpSink &sink, std::string save_dir)
+    : script_(std::move(script)), sink_(sink), save_dir_(std::move(save_dir)) {
+  if (script_.empty()) script_.push_back(QueueStep());
+}
+
+QueueServer::~QueueServer() { stop(); }
+
+int QueueServer::start(uint32_t address, uint16_t port) {
+  address_ = address;
+  // No SO_REUSEADDR: a second server on the same address and port must fail, not share it.
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    std::perror("tpfemu: socket");
+    return -1;
+  }
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(port);
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    std::fprintf(stderr, "tpfemu: cannot take UDP port %u on %s: %s\n", static_cast<unsigned>(port),
+                 inet_ntoa(a.sin_addr), std::strerror(errno));
+    close(fd_);
+    fd_ = -1;
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  return 0;
+}
+
+void QueueServer::add_pollfds(std::vector<pollfd> &fds) const {
+  if (fd_ >= 0) fds.push_back({fd_, POLLIN, 0});
+  for (const Back &b : backs_)
+    if (b.fd >= 0) fds.push_back({b.fd, POLLOUT, 0});
+}
+
+void QueueServer::handle(const pollfd &p) {
+  if (p.revents == 0) return;
+  if (p.fd == fd_) {
+    receive();
+    return;
+  }
+  for (size_t i = 0; i < backs_.size(); ++i) {
+    Back &b = backs_[i];
+    if (b.fd != p.fd) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(b.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == EINPROGRESS || err == EALREADY) return;  // not decided yet
+    if (err == 0) {
+      connected(b);
+    } else {
+      close(b.fd);
+      b.fd = -1;
+      failed(b, err, now());
+    }
+    if (b.done) backs_.erase(backs_.begin() + static_cast<long>(i));
+    return;
+  }
+}
+
+int QueueServer::due_in_ms() const {
+  if (backs_.empty()) return -1;
+  double t = now();
+  double soonest = 1e9;
+  for (const Back &b : backs_) soonest = std::min(soonest, (b.fd < 0 ? b.next_try : b.give_up) - t);
+  return soonest <= 0 ? 0 : static_cast<int>(soonest * 1000) + 1;
+}
+
+void QueueServer::run_due() {
+  double t = now();
+  for (Back &b : backs_) {
+    if (b.fd >= 0) {
+      // A connect still in progress when the time is up.
+      if (t >= b.give_up) {
+        close(b.fd);
+        b.fd = -1;
+        failed(b, ETIMEDOUT, t);
+      }
+    } else if (t >= b.next_try) {
+      try_connect(b, t);
+    }
+  }
+  backs_.erase(std::remove_if(backs_.begin(), backs_.end(), [](const Back &b) { return b.done; }),
+               backs_.end());
+}
+
+void QueueServer::stop() {
+  for (Back &b : backs_) {
+    if (b.fd >= 0) close(b.fd);
+    std::printf("tpfemu: connection back to %s for queue request %d not made: stopped\n",
+                address_text(b.to_addr, b.to_port).c_str(), b.request);
+  }
+  backs_.clear();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  std::fflush(stdout);
+}
+
+void QueueServer::receive() {
+  for (int i = 0; i < kDatagramsPerWake; ++i) {
+    unsigned char buf[kMaxDatagram];
+    sockaddr_in from;
+    socklen_t len = sizeof from;
+    std::memset(&from, 0, sizeof from);
+    // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return;  // nothing more for now (or an error the next wake will show again)
+    if (from.sin_family != AF_INET) continue;
+    answer(buf, static_cast<long>(n), from);
+  }
+}
+
+QueueStep QueueServer::step_for(const std::string &job) {
+  auto it = asked_.find(job);
+  if (it == asked_.end()) {
+    if (static_cast<int>(jobs_.size()) >= kMaxJobsKept) {
+      asked_.erase(jobs_.front());
+      jobs_.pop_front();
+    }
+    it = asked_.emplace(job, 0).first;
+    jobs_.push_back(job);
+  }
+  size_t index = static_cast<size_t>(it->second++);
+  if (index < script_.size()) return script_[index];
+  if (script_.back().kind == QueueStep::kInfo) return QueueStep();  // queued
+  return script_.back();
+}
+
+void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &from) {
+  const int number = ++requests_;
+  save("request", number, dg, std::min<long>(n, kMaxDatagram));
+  std::string head = "tpfemu: queue request " + std::to_string(number) + " from " +
+                     address_text(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": ";
+  unsigned char out[wire::kStatusSize];
+  Block b;
+
+  if (n != wire::kRequestSize) {
+    b.type = wire::kReject;
+    b.reason = kCorrupt;
+    encode_block(b, out);
+    send_block(out, from, "answer", number);
+    std::printf("%s%ld bytes, not %d: answered reject (80) reason %d\n", head.c_str(), n, wire::kRequestSize,
+                kCorrupt);
+    std::fflush(stdout);
+    return;
+  }
+
+  const Request r = decode_request(dg);
+  char fields[512];
+  std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
+                quoted(r.host).c_str(), quoted(r.job).c_str(), quoted(r.service).c_str(),
+                static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
+                static_cast<unsigned>(r.tcp_port));
+  head += fields;
+
+  // The block echoes the job's names; a request without ports gets the emulator's own.
+  b.host = r.host;
+  b.job = r.job;
+  b.service = r.service;
+  b.tcp_port = r.tcp_port != 0 ? r.tcp_port : sink_.port();
+  b.phy_port = r.phy_port != 0 ? r.phy_port : static_cast<uint16_t>(kDefaultPhyPort);
+  b.entries = static_cast<uint16_t>(backs_.size());
+
+  if (r.local_port == 0) {
+    b.type = wire::kReject;
+    b.reason = kIllegal;
+    encode_block(b, out);
+    send_block(out, from, "answer", number);
+    std::printf("%sanswered reject (80) reason %d: no port to connect back to\n", head.c_str(), kIllegal);
+    std::fflush(stdout);
+    return;
+  }
+
+  const QueueStep step = step_for(r.host + '\n' + r.job);
+  std::string what;
+  if (step.kind == QueueStep::kSilent) {
+    what = "not answered";
+  } else if (step.kind == QueueStep::kReject) {
+    b.type = wire::kReject;
+    b.reason = step.reason;
+    encode_block(b, out);
+    send_block(out, from, "answer", number);
+    char text[64];
+    std::snprintf(text, sizeof text, "answered reject (80) reason %d", step.reason);
+    what = text;
+  } else {
+    // Queued: this job is the last of those waiting for their connection back.
+    b.queue_no = static_cast<uint16_t>(++queued_);
+    b.entries = static_cast<uint16_t>(backs_.size() + 1);
+    b.port_pos = b.entries;
+    b.gen_pos = b.entries;
+    encode_block(b, out);
+    send_block(out, from, "answer", number);
+    what = "answered queued (40)";
+    if (step.kind == QueueStep::kQueued) {
+      Back back;
+      back.to_addr = from.sin_addr.s_addr;
+      back.to_port = r.local_port;
+      back.request = number;
+      back.next_try = now();
+      back.give_up = back.next_try + kBackGiveUp;
+      backs_.push_back(back);
+      what += ", connecting back to " + address_text(back.to_addr, back.to_port);
+    } else if (step.kind == QueueStep::kInfo) {
+      // One job ahead of this one: the job waits, hears nothing, and asks again.
+      b.type = kInfoType;
+      b.entries = static_cast<uint16_t>(b.entries + 1);
+      b.port_pos = b.entries;
+      b.gen_pos = b.entries;
+      encode_block(b, out);
+      send_block(out, from, "report", number);
+      what += ", then an informational report (0), no connection back";
+    } else {
+      b.type = wire::kDeleted;
+      b.entries = static_cast<uint16_t>(backs_.size());
+      b.port_pos = 0;
+      b.gen_pos = 0;
+      encode_block(b, out);
+      send_block(out, from, "report", number);
+      what += ", then deleted by the operator (c0), no connection back";
+    }
+  }
+  std::printf("%s%s\n", head.c_str(), what.c_str());
+  std::fflush(stdout);
+}
+
+void QueueServer::send_block(const unsigned char *block, const sockaddr_in &to, const char *save_as,
+                             int request) {
+  ssize_t n = sendto(fd_, block, wire::kStatusSize, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  if (n != wire::kStatusSize)
+    std::fprintf(stderr, "tpfemu: cannot send the %s to queue request %d: %s\n", save_as, request,
+                 n < 0 ? std::strerror(errno) : "sent in part");
+  save(save_as, request, block, wire::kStatusSize);
+}
+
+void QueueServer::save(const char *kind, int request, const unsigned char *data, long n) {
+  if (save_dir_.empty()) return;
+  std::string name = save_dir_ + "/" + kind + "-" + std::to_string(request) + ".bin";
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write(fd, data, static_cast<size_t>(n)) == n;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "tpfemu: cannot write %s: %s\n", name.c_str(), std::strerror(errno));
+}
+
+void QueueServer::try_connect(Back &b, double t) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    failed(b, errno, t);
+    return;
+  }
+  // From the emulator's own address: the program takes a connection only from its server.
+  sockaddr_in me;
+  std::memset(&me, 0, sizeof me);
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = address_;
+  sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = b.to_addr;
+  to.sin_port = htons(b.to_port);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+    int err = errno;
+    close(fd);
+    failed(b, err, t);
+    return;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+    b.fd = fd;
+    connected(b);
+    return;
+  }
+  if (errno == EINPROGRESS) {
+    b.fd = fd;  // decided when it becomes writable
+    return;
+  }
+  int err = errno;
+  close(fd);
+  failed(b, err, t);
+}
+
+void QueueServer::connected(Back &b) {
+  sink_.adopt(b.fd, address_text(b.to_addr, b.to_port));
+  b.fd = -1;
+  b.done = true;
+}
+
+void QueueServer::failed(Back &b, int err, double t) {
+  if (err != ETIMEDOUT || b.last_error == 0) b.last_error = err;
+  if (t < b.give_up) {
+    b.next_try = t + kBackRetry;
+    return;
+  }
+  std::printf("tpfemu: could not connect back to %s for queue request %d: %s\n",
+              address_text(b.to_addr, b.to_port).c_str(), b.request, std::strerror(b.last_error));
+  std::fflush(stdout);
+  b.done = true;
+}
