@@ -195,3 +195,30 @@ std::string unstamp(const std::string &log) {
   static const std::regex stamp("(^|\n)-?[0-9]+:-?[0-9]+:-?[0-9]+ ");
   return std::regex_replace(log, stamp, "$1TT ");
 }
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string dump_of(const std::string &bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 16) {
+    std::string hex, text;
+    char g[8];
+    for (size_t i = at; i < at + 16; ++i) {
+      if (i < bytes.size()) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        std::snprintf(g, sizeof g, "%02x ", b);
+        hex += g;
+        text += (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
+      } else {
+        hex += "   ";
+        text += ' ';
+      }
+    }
+    out += hex + "  " + text + "\n";
+  }
+  return out;
+}

@@ -69,3 +69,7 @@ std::vector<std::string> lines_of(const std::string &text);
 // The text with every leading "HH:MM:SS " stamp replaced by "TT " (for comparing whole logs).
 std::string unstamp(const std::string &log);
 double now_seconds();
+// How often what occurs in text.
+int count_of(const std::string &text, const std::string &what);
+// The hex dump lines the job log shows for bytes (16 a line, the last one padded).
+std::string dump_of(const std::string &bytes);

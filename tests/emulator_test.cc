@@ -22,35 +22,6 @@ namespace {
 
 const int kQueuePort = 2049;
 
-// The line of a dump as the job log shows it for up to 16 bytes.
-std::string dump_line(const std::string &bytes) {
-  std::string hex, text;
-  char g[8];
-  for (size_t i = 0; i < 16; ++i) {
-    if (i < bytes.size()) {
-      unsigned char b = static_cast<unsigned char>(bytes[i]);
-      std::snprintf(g, sizeof g, "%02x ", b);
-      hex += g;
-      text += (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
-    } else {
-      hex += "   ";
-      text += ' ';
-    }
-  }
-  return hex + "  " + text + "\n";
-}
-
-std::string dump_of(const std::string &bytes) {
-  std::string out;
-  for (size_t at = 0; at < bytes.size(); at += 16) out += dump_line(bytes.substr(at, 16));
-  return out;
-}
-
-int count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 std::string host_name16() {
   char host[256] = "";
@@ -174,7 +145,7 @@ TEST(EmulatorQueued, JobIsConnectedBackAndItsDataRecordedByteExact) {
                        " bytes received in "),
             std::string::npos)
       << e.out;
-  EXPECT_EQ(count(e.out, "tpfemu: queue request "), 1) << e.out;
+  EXPECT_EQ(count_of(e.out, "tpfemu: queue request "), 1) << e.out;
   EXPECT_NE(j.log.find("TT Job queued successfully\nTT Connection Established\n"), std::string::npos) << j.log;
 }
 
@@ -190,9 +161,9 @@ TEST(EmulatorQueued, FinalRejectEndsTheJob) {
                        "TT FATAL ERROR -  unable to queue job\n"),
             std::string::npos)
       << j.log;
-  EXPECT_EQ(count(e.out, "tpfemu: queue request "), 1) << "a final reason is not retried\n" << e.out;
+  EXPECT_EQ(count_of(e.out, "tpfemu: queue request "), 1) << "a final reason is not retried\n" << e.out;
   EXPECT_NE(e.out.find(": answered reject (80) reason 12\n"), std::string::npos) << e.out;
-  EXPECT_EQ(count(e.out, "tpfemu: connection "), 0) << e.out;
+  EXPECT_EQ(count_of(e.out, "tpfemu: connection "), 0) << e.out;
   EXPECT_FALSE(file_exists(dir.file("conn-1.bin")));
 }
 
@@ -213,11 +184,11 @@ TEST(EmulatorQueued, TerseDisabledDumpsTheRequestAndTheAnswers) {
   const std::string request = read_file(dir.file("request-1.bin"));
   ASSERT_EQ(request.size(), 62u);
   EXPECT_EQ(read_file(dir.file("request-2.bin")), request) << "the same request sent again";
-  EXPECT_EQ(count(j.log, "Queue Request:\n"), 1) << j.log;
+  EXPECT_EQ(count_of(j.log, "Queue Request:\n"), 1) << j.log;
   EXPECT_NE(j.log.find("Queue Request:\n" + dump_of(request)), std::string::npos) << j.log;
 
   sockaddr_in sender = address_of(emu.address(), kQueuePort);
-  const std::string from = "From:\n" + dump_line(std::string(reinterpret_cast<const char *>(&sender), 16));
+  const std::string from = "From:\n" + dump_of(std::string(reinterpret_cast<const char *>(&sender), 16));
   const std::string reject = read_file(dir.file("answer-1.bin")), queued = read_file(dir.file("answer-2.bin"));
   size_t at = j.log.find("DG (70 bytes) Received:\n" + dump_of(reject) + from + "TT Rpt Type: 80, Reject Reason: 5\n");
   EXPECT_NE(at, std::string::npos) << j.log;
@@ -344,7 +315,7 @@ TEST(EmulatorQueued, ScriptedAnswers) {
     }
     RunResult e = emu.stop();
     EXPECT_EQ(e.exit_status, 0) << e.out << e.err;
-    EXPECT_EQ(count(e.out, "tpfemu: queue request "), static_cast<int>(c.requests.size())) << e.out;
+    EXPECT_EQ(count_of(e.out, "tpfemu: queue request "), static_cast<int>(c.requests.size())) << e.out;
   }
 }
 

@@ -22,35 +22,6 @@
 
 namespace {
 
-int count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// The line of a dump as the log shows it for up to 16 bytes.
-std::string dump_line(const std::string &bytes) {
-  std::string hex, text;
-  char g[8];
-  for (size_t i = 0; i < 16; ++i) {
-    if (i < bytes.size()) {
-      unsigned char b = static_cast<unsigned char>(bytes[i]);
-      std::snprintf(g, sizeof g, "%02x ", b);
-      hex += g;
-      text += (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
-    } else {
-      hex += "   ";
-      text += ' ';
-    }
-  }
-  return hex + "  " + text + "\n";
-}
-
-std::string dump_of(const std::string &bytes) {
-  std::string out;
-  for (size_t at = 0; at < bytes.size(); at += 16) out += dump_line(bytes.substr(at, 16));
-  return out;
-}
 
 // A UDP socket bound to ip on a port the system picks.
 int udp_socket_at(const char *ip) {
@@ -324,7 +295,7 @@ TEST(QueuedJob, FinalRejectEndsTheJob) {
                        "TT FATAL ERROR -  unable to queue job\n"),
             std::string::npos)
       << j.log;
-  EXPECT_EQ(count(j.log, "Connection Established"), 0);
+  EXPECT_EQ(count_of(j.log, "Connection Established"), 0);
 }
 
 TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
@@ -347,7 +318,7 @@ TEST(QueuedJob, NoAnswerThreeSendsThenGivesUp) {
   Job j = run_queued(dir, srv.address(), {"retry=1"});  // max_connects 2: two retries
   EXPECT_EQ(j.r.exit_status, 1) << j.log;
   EXPECT_EQ(srv.requests().size(), 3u);
-  EXPECT_EQ(count(j.log, "TT timed out, no response\n"), 3) << j.log;
+  EXPECT_EQ(count_of(j.log, "TT timed out, no response\n"), 3) << j.log;
   EXPECT_NE(j.log.find("TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"), std::string::npos)
       << j.log;
   EXPECT_GE(j.r.seconds, 3 * 10 + 1 + 2 - 1) << "three 10-second waits and pauses of 1 and 2 seconds";
@@ -394,14 +365,14 @@ TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
   ASSERT_EQ(srv.sent().size(), 2u);
 
   // The request once, before the first send; each of the server's answers with its sender.
-  EXPECT_EQ(count(log, "Queue Request:\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "Queue Request:\n"), 1) << log;
   EXPECT_NE(log.find("Queue Request:\n" + dump_of(srv.requests()[0])), std::string::npos) << log;
   sockaddr_in sender = {};  // the server's queue address: family, port 2049, address, zeros
   sender.sin_family = AF_INET;
   sender.sin_port = htons(2049);
   inet_pton(AF_INET, srv.address().c_str(), &sender.sin_addr);
-  const std::string from = "From:\n" + dump_line(std::string(reinterpret_cast<const char *>(&sender), 16));
-  EXPECT_EQ(count(log, "DG ("), 2) << "the stranger's datagrams are not shown\n" << log;
+  const std::string from = "From:\n" + dump_of(std::string(reinterpret_cast<const char *>(&sender), 16));
+  EXPECT_EQ(count_of(log, "DG ("), 2) << "the stranger's datagrams are not shown\n" << log;
   size_t at = log.find("DG (70 bytes) Received:\n" + dump_of(srv.sent()[0]) + from +
                        "TT Rpt Type: 0, Reject Reason: 5\n");
   EXPECT_NE(at, std::string::npos) << log;
