@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Throughput of the data transfer: sends one 256 MiB file to a loopback sink with tpfeed in binary
-# and in text mode, and with socat as a reference, and prints MiB/s, CPU seconds per GiB and peak
-# resident memory side by side. Not a test: run it by hand.
-#   bench/transfer.sh [BUILD_DIR]      (default: build)
+# and in text mode, and with two peers as references (socat, and the spooler's standalone socket
+# backend), and prints MiB/s, CPU seconds per GiB and peak resident memory side by side: the median
+# of ROUNDS runs of each (the senders take turns), then tpfeed's ratios to the peers. Not a test:
+# run it by hand.
+#   bench/transfer.sh [BUILD_DIR]      (default: build; ROUNDS=5 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prog=$build/tpfeed
 [ -x "$prog" ] || { echo "no $prog: build first (cmake -S . -B $build -G Ninja && cmake --build $build)" >&2; exit 2; }
 
+backend=/usr/lib/cups/backend/socket
+rounds=${ROUNDS:-5}
 need=()
 command -v socat >/dev/null || need+=(socat)
 [ -x /usr/bin/time ] || need+=(time)
+[ -x "$backend" ] || need+=(cups)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq
@@ -48,19 +53,43 @@ for _ in $(seq 50); do
 done
 kill -0 "$sink_pid" 2>/dev/null || { echo "the sink could not listen on port $port; run again" >&2; exit 1; }
 
-# Runs one sender with the data on standard input; prints "label MiB/s CPU-s/GiB peak-RSS-MiB".
+# Runs one sender with the data on standard input and appends "label wall user sys rss_kb" to
+# $work/runs.
 measure() {
   local label=$1; shift
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" <"$work/data" >/dev/null 2>"$work/err" || {
-    echo "$label failed:" >&2; cat "$work/err" >&2; return 1; }
-  read -r wall user sys rss_kb <"$work/time"
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kb" -v m="$size_mib" 'BEGIN {
-    if (w <= 0) w = 0.01
-    printf "%-22s %10.1f %14.2f %14.1f\n", l, m / w, (u + s) * 1024 / m, r / 1024 }'
+    echo "$label failed:" >&2; tail -5 "$work/err" >&2; return 1; }
+  echo "$label $(cat "$work/time")" >>"$work/runs"
 }
 
-printf "%-22s %10s %14s %14s\n" "sender ($size_mib MiB)" "MiB/s" "CPU s per GiB" "peak RSS MiB"
-measure "tpfeed binary" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/binary.log" -text
-measure "tpfeed text" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/text.log"
-measure "socat" socat -u - "TCP:127.0.0.1:$port"
+labels=("tpfeed binary" "tpfeed text" "socat" "socket backend")
+: >"$work/runs"
+for _ in $(seq "$rounds"); do
+  measure "tpfeed binary" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/binary.log" -text
+  measure "tpfeed text" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/text.log"
+  measure "socat" socat -u - "TCP:127.0.0.1:$port"
+  # The backend as the spooler would start it: job, user, title, copies, options, file.
+  measure "socket backend" env DEVICE_URI="socket://127.0.0.1:$port" "$backend" 1 user title 1 "" "$work/data"
+done
+
+# Median over the rounds of each sender: "label MiB/s CPU-s/GiB peak-RSS-MiB".
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf "%-22s %10s %14s %14s   (median of %s runs)\n" "sender ($size_mib MiB)" "MiB/s" "CPU s per GiB" "peak RSS MiB" "$rounds"
+for l in "${labels[@]}"; do
+  rows=$(awk -v l="$l" '{ n = split(l, w, " "); ok = 1; for (i = 1; i <= n; i++) if ($i != w[i]) ok = 0;
+                          if (ok) print $(n + 1), $(n + 2), $(n + 3), $(n + 4) }' "$work/runs")
+  wall=$(echo "$rows" | awk '{ print $1 }' | median)
+  cpu=$(echo "$rows" | awk '{ print $2 + $3 }' | median)
+  rss=$(echo "$rows" | awk '{ print $4 }' | median)
+  awk -v l="$l" -v w="$wall" -v c="$cpu" -v r="$rss" -v m="$size_mib" 'BEGIN {
+    if (w <= 0) w = 0.01
+    printf "%-22s %10.1f %14.2f %14.1f\n", l, m / w, c * 1024 / m, r / 1024
+    printf "%s|%f|%f\n", l, m / w, c * 1024 / m >> "/dev/stderr" }' 2>>"$work/table"
+done
+# tpfeed's ratios to each peer (above 1: tpfeed is faster, or uses more CPU).
+awk -F'|' '{ rate[$1] = $2; cpu[$1] = $3 }
+     END {
+       for (t in rate) if (t ~ /^tpfeed/) for (p in rate) if (p !~ /^tpfeed/)
+         printf "%-14s vs %-15s throughput x%.2f, CPU per GiB x%.2f\n", t, p, rate[t] / rate[p], cpu[t] / cpu[p]
+     }' "$work/table" | sort
 grep -h "Transfer complete" "$work/binary.log" "$work/text.log" | sed 's/^/  /'

@@ -162,16 +162,16 @@ void l___bcopy(void *dst, const void *src, int count) {
 }
 
 int get_pc_char() {
-  int ch = std::getc(printcapfp);
+  int ch = getc_unlocked(printcapfp);
   if (ch == EOF) return -1;
   ++pc_pos;
   while (ch == '#' && pc_bol) {
     do {
-      ch = std::getc(printcapfp);
+      ch = getc_unlocked(printcapfp);
       if (ch == EOF) return -1;
       ++pc_pos;
     } while (ch != '\n');
-    ch = std::getc(printcapfp);
+    ch = getc_unlocked(printcapfp);
     if (ch == EOF) return -1;
     ++pc_pos;
   }
@@ -212,7 +212,7 @@ int find_printer_data(const char *key) {
     }
     if (boundary) {
       i = 0;
-      int next = std::getc(printcapfp);
+      int next = getc_unlocked(printcapfp);
       if (next != EOF) std::ungetc(next, printcapfp);
       if (next == '\n') {
         get_pc_char();
@@ -268,7 +268,7 @@ int get_string(const char *name, char *out, unsigned cap) {
   // The value: raw bytes up to the next ":".
   unsigned n = 0;
   for (;;) {
-    int ch = std::getc(printcapfp);
+    int ch = getc_unlocked(printcapfp);
     if (ch == EOF) {
       logtime();
       log_printf("Format error in printcap entry %s\n", name);

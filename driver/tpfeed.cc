@@ -95,6 +95,9 @@ int main(int argc, char **argv) {
   } else {
     fp = stdin;
   }
+  // The data is read in large pieces; what goes onto the connection is still one block at a time.
+  static char data_buffer[64 * 1024];
+  std::setvbuf(fp, data_buffer, _IOFBF, sizeof data_buffer);
 
   const unsigned char *a = reinterpret_cast<const unsigned char *>(&target_address);
   char pport[32] = "";

@@ -1,0 +1,166 @@
+// Fuzz target: parameter_search over arbitrary argument vectors, checked against a model of the
+// command line written from its description (flags, port word, keywords, filter parameters with
+// their budget), and parse_decimal against strtoll.
+#include <arpa/inet.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "config/unixargs.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "mismatch: %s\n", what);
+    std::abort();
+  }
+}
+
+bool starts(const std::string &w, const char *p) { return w.compare(0, std::strlen(p), p) == 0; }
+
+int atoi_model(const std::string &s) {
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+uint16_t port_model(const std::string &s) {
+  return htons(static_cast<uint16_t>(static_cast<unsigned>(atoi_model(s)) & 0xFFFFu));
+}
+
+struct Model {
+  int killlog = 1, do_cap = 1, do_queue = 0, trust_complete = 1, binary_data = 0, binary_parm = 0;
+  int special_log = 0, poll_interval = 0, connection_delay = 0, max_connects = 0;
+  uint16_t tport = 0, pport = 0;
+  // The last value given for each text keyword, and whether any value was too long for it.
+  std::string texts[9];
+  bool given[9] = {};
+  bool too_long = false;
+  std::string parms;
+};
+
+// Keyword, capacity (bytes with the NUL), index into Model::texts.
+struct TextKey {
+  const char *kw;
+  size_t cap;
+};
+const TextKey kTexts[9] = {{"log=", 80},    {"lognm=", 80},  {"dd=", 10},      {"pt=", 10},     {"ps=", 40},
+                           {"pr=", 40},     {"filter=", 256}, {"service=", 80}, {nullptr, 0}};
+
+Model model(const std::vector<std::string> &w) {
+  Model m;
+  m.do_queue = do_queue;  // the build's start value (reset_job_state put it there)
+  size_t start = 0;
+  for (size_t i = 3; i < w.size(); ++i) {
+    const std::string &s = w[i];
+    if (!s.empty() && s[0] == '-') {
+      std::string f = s.substr(1);
+      if (starts(f, "ld")) m.killlog = 0;
+      else if (starts(f, "pc")) m.do_cap = 0;
+      else if (starts(f, "q")) m.do_queue = 0;
+      else if (starts(f, "tc")) m.trust_complete = 0;
+      else if (starts(f, "text")) m.binary_data = 1, m.binary_parm = 1;
+      else {
+        start = i + 1;
+        break;
+      }
+      continue;
+    }
+    if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      m.tport = port_model(s);
+      continue;
+    }
+    bool done = false;
+    // "log=" and "lognm=" come first, then the triggers and poll strings.
+    for (int k = 0; k < 6 && !done; ++k) {
+      if (!starts(s, kTexts[k].kw)) continue;
+      if (k == 1) m.special_log = 1;
+      std::string v = s.substr(std::strlen(kTexts[k].kw));
+      if (v.size() >= kTexts[k].cap) m.too_long = true;
+      else m.texts[k] = v, m.given[k] = true;
+      done = true;
+    }
+    if (done) continue;
+    if (starts(s, "pi=")) m.poll_interval = atoi_model(s.substr(3));
+    else if (starts(s, "cd=")) m.connection_delay = atoi_model(s.substr(3));
+    else if (starts(s, "filter=") || starts(s, "service=")) {
+      int k = starts(s, "filter=") ? 6 : 7;
+      std::string v = s.substr(std::strlen(kTexts[k].kw));
+      if (v.size() >= kTexts[k].cap) m.too_long = true;
+      else m.texts[k] = v, m.given[k] = true;
+    } else if (starts(s, "phyport=")) m.pport = port_model(s.substr(8));
+    else if (s == "text=enable") m.binary_data = 0, m.binary_parm = 1;
+    else if (starts(s, "retry=")) {
+      int v = atoi_model(s.substr(6));
+      m.max_connects = v == INT_MAX ? INT_MAX : v + 1;
+      if (m.max_connects <= 0) m.max_connects = -1;
+    }
+  }
+  if (start > 0) {
+    long budget = 256;
+    for (size_t i = start; i < w.size(); ++i) {
+      budget -= static_cast<long>(w[i].size()) + 1;
+      if (budget < 2) break;
+      m.parms += ' ';
+      m.parms += w[i];
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  reset_job_state();
+  std::vector<std::string> words;
+  int n = in.ConsumeIntegralInRange(1, 40);
+  for (int i = 0; i < n; ++i) {
+    std::string w = in.ConsumeRandomLengthString(300);
+    words.push_back(std::string(w.c_str()));  // a command-line word ends at its first NUL
+  }
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const Model m = model(words);
+  parameter_search(static_cast<int>(words.size()), argv.data());
+
+  check(n < 2 ? PrinterName == nullptr : PrinterName == argv[1], "PrinterName is argv[1]");
+  if (n >= 3 && words[2] != "job=#") check(job_id == argv[2], "job_id is argv[2]");
+  if (n >= 3 && words[2] == "job=#") check(std::strncmp(job_id, "job=", 4) == 0 && job_id == job_id_str, "job=#");
+  check(killlog == m.killlog && do_cap == m.do_cap && do_queue == m.do_queue && trust_complete == m.trust_complete,
+        "flags");
+  check(binary_data == m.binary_data && binary_parm == m.binary_parm, "data mode");
+  check(special_log == m.special_log, "special_log");
+  check(poll_interval == m.poll_interval && connection_delay == m.connection_delay, "pi= and cd=");
+  check(max_connects == m.max_connects, "retry=");
+  check(target_tport == m.tport && target_pport == m.pport, "ports");
+  check((refused_keyword != nullptr) == m.too_long, "a value too long refuses the job");
+  if (!m.too_long) {
+    char *dst[8] = {file_template, logfile, delay_trigger, poll_trigger, poll_string, poll_response,
+                    filter_name, target_service};
+    for (int k = 0; k < 8; ++k) {
+      if (m.given[k]) check(m.texts[k] == dst[k], kTexts[k].kw);
+    }
+    if (!m.given[0]) check(std::strcmp(file_template, "/tmp") == 0, "log= default");
+  }
+  check(m.parms == filter_parms, "filter parameters");
+  check(std::strlen(filter_parms) <= 254, "filter parameters fit");
+
+  // The number reader on its own.
+  std::string num = in.ConsumeRandomLengthString(40);
+  num = std::string(num.c_str());
+  check(parse_decimal(num.c_str()) == atoi_model(num), "parse_decimal reads like atoi");
+  return 0;
+}

@@ -1,0 +1,115 @@
+// Fuzz target: the poll window. poll_check reads an arbitrary byte stream from conskt (one end of a
+// socket pair, the stream ended after the bytes so nothing waits) with an arbitrary response and
+// window state, checked against a model of the sliding window; poll_printer runs over the same kind
+// of stream and must send its poll string once and consume nothing it should not.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/jobstate.h"
+#include "driver/poll.h"
+#include "fuzz/fuzz_util.h"
+#include "log/unixlog.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "mismatch: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string read_rest(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A text setting of 40 bytes from the input: at most 39 characters, no NUL inside.
+void set_text(char (&dst)[40], const std::string &s) {
+  std::memset(dst, 0, sizeof dst);
+  std::string t = std::string(s.c_str()).substr(0, 39);
+  std::memcpy(dst, t.data(), t.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  fuzz_begin_job();
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) std::abort();
+  conskt = sp[0];
+  const bool whole_poll = in.ConsumeBool();
+  set_text(poll_response, in.ConsumeRandomLengthString(60));
+  set_text(poll_string, in.ConsumeRandomLengthString(60));
+  const std::string resp = poll_response;
+
+  if (!whole_poll) {
+    // poll_check alone, with a window that already holds some bytes.
+    poll_needed = static_cast<int>(resp.size());
+    poll_index = in.ConsumeIntegralInRange(0, poll_needed);
+    std::string held = in.ConsumeBytesAsString(static_cast<size_t>(poll_index));
+    held.resize(static_cast<size_t>(poll_index), 'x');
+    std::memcpy(poll_actual, held.data(), held.size());
+    std::string stream = in.ConsumeRemainingBytesAsString().substr(0, 8192);
+    if (!stream.empty() && write(sp[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()))
+      std::abort();
+    shutdown(sp[1], SHUT_WR);
+
+    int r = poll_check(1);
+    std::string seen = held + stream;
+    size_t at = resp.empty() ? 0 : seen.find(resp);
+    if (resp.empty()) {
+      check(r == 1, "an empty response matches at once");
+    } else if (at == std::string::npos) {
+      check(r == -1, "the stream ended without the response");
+      check(read_rest(sp[0]).empty(), "everything was read");
+    } else {
+      check(r == 1, "the response was in the stream");
+      size_t used = at + resp.size() - held.size();
+      check(read_rest(sp[0]) == stream.substr(used), "nothing read past the response");
+      check(std::memcmp(poll_actual, resp.data(), resp.size()) == 0 && poll_index == poll_needed,
+            "the window holds the response");
+    }
+  } else {
+    max_connects = in.ConsumeIntegralInRange(-1, 3);
+    attempt_number = in.ConsumeIntegralInRange(0, 3);
+    const int before = attempt_number;
+    std::string stream = in.ConsumeRemainingBytesAsString().substr(0, 8192);
+    if (!stream.empty() && write(sp[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()))
+      std::abort();
+    shutdown(sp[1], SHUT_WR);
+
+    int r = poll_printer(1);
+    const std::string ps = poll_string;
+    std::string sent = read_rest(sp[1]);
+    if (resp.empty()) {
+      check(r == 0 && sent == ps, "no response awaited: the poll string once, no reading");
+      check(read_rest(sp[0]) == stream, "no drain without a response");
+    } else if (ps.empty()) {
+      check(r == 0 && sent.empty() && attempt_number == before, "empty poll string: drain only");
+    } else {
+      // The drain took the stream, so the wait found its end: one counted failure.
+      check(sent == ps, "the poll string once");
+      check(attempt_number == before + 1, "the failed read is counted");
+      bool exhausted = max_connects >= 0 && attempt_number > max_connects;
+      check(r == (exhausted ? -1 : 0), "result follows the retry count");
+    }
+  }
+  close(sp[0]);
+  close(sp[1]);
+  fuzz_end_job();
+  return 0;
+}

@@ -1,0 +1,113 @@
+// Fuzz target: the printcap reader and lookup (get_server_info) over an arbitrary printcap file,
+// an arbitrary printer name and an arbitrary command line. Paths that name the log are kept inside
+// the fuzzer's private folder; name lookups never leave the process (fuzz_util.cc).
+#include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "config/unixargs.h"
+#include "config/unixserv.h"
+#include "fuzz/fuzz_util.h"
+#include "log/unixlog.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+template <size_t N>
+bool terminated(const char (&text)[N]) {
+  return strnlen(text, N) < N;
+}
+
+// A word that names the log ("log=DIR", "lognm=PATH") is confined to the private folder.
+std::string confine_word(const std::string &w) {
+  for (const char *kw : {"lognm=", "log="}) {
+    size_t n = std::strlen(kw);
+    if (w.compare(0, n, kw) == 0) return w.substr(0, n) + fuzz_confine_path(w.substr(n));
+  }
+  return w;
+}
+
+// Every "lognm=" value in the file (the capability name can only match as contiguous bytes) is
+// confined the same way, up to the ":" that ends it.
+std::string confine_printcap(const std::string &pc) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t at = pc.find("lognm=", i);
+    if (at == std::string::npos) break;
+    at += 6;
+    size_t end = pc.find(':', at);
+    if (end == std::string::npos) end = pc.size();
+    out += pc.substr(i, at - i);
+    out += fuzz_confine_path(pc.substr(at, end - at));
+    i = end;
+  }
+  out += pc.substr(i);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  fuzz_begin_job();
+
+  std::string name = in.ConsumeRandomLengthString(120);
+  std::vector<std::string> words = {"tpfeed", name, "job1"};
+  int extra = in.ConsumeIntegralInRange(0, 8);
+  for (int i = 0; i < extra; ++i) words.push_back(confine_word(in.ConsumeRandomLengthString(120)));
+  std::string pc = confine_printcap(in.ConsumeRemainingBytesAsString());
+
+  const std::string path = fuzz_dir() + "/printcap";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fwrite(pc.data(), 1, pc.size(), f);
+  std::fclose(f);
+
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  parameter_search(static_cast<int>(words.size()), argv.data());
+  printcap_file = path.c_str();
+  const bool service_from_file = target_service[0] == '\0';
+
+  int r = get_server_info(PrinterName);
+
+  check(r == 0 || r == -1, "result is 0 or -1");
+  check(printcapfp == nullptr, "the printcap file is closed on return");
+  if (r == 0 && do_cap != 0) check(target_address != INADDR_NONE, "a successful lookup has an address");
+  check(terminated(target_service) && terminated(filter_name) && terminated(poll_pcs) && terminated(poll_scs) &&
+            terminated(poll_string) && terminated(poll_response) && terminated(poll_trigger) &&
+            terminated(delay_trigger) && terminated(logname),
+        "every text ends inside its buffer");
+  // Printcap values end at the next ":", so the settings only the printcap fills never hold one.
+  check(std::strchr(poll_pcs, ':') == nullptr && std::strchr(poll_scs, ':') == nullptr, "no \":\" in a value");
+  if (service_from_file) check(std::strchr(target_service, ':') == nullptr, "no \":\" in the service");
+  // The harness keeps the log inside the private folder (if this fails, the harness leaked).
+  const std::string where = logname;
+  check(where.rfind(fuzz_dir() + "/", 0) == 0 && where.find("/../") == std::string::npos &&
+            (where.size() < 3 || where.compare(where.size() - 3, 3, "/..") != 0),
+        "the log stays in the private folder");
+  // Wherever the log went, logname still names the open log file.
+  struct stat open_st, named_st;
+  check(fstat(log_fd(), &open_st) == 0, "the log is open");
+  check(lstat(logname, &named_st) == 0 && open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev,
+        "logname names the open log");
+
+  fuzz_end_job();
+  return 0;
+}

@@ -1,0 +1,22 @@
+// Shared harness for the fuzz targets: a private folder for each fuzzer process, the job log opened
+// inside it, the job state put back between inputs, and a resolver that never leaves the process.
+// Relies on the core modules (job state, job log) and on nothing outside this folder.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The fuzzer's private folder (created on first use, removed at exit).
+const std::string &fuzz_dir();
+// Puts the job state back and opens a fresh job log in the private folder.
+void fuzz_begin_job();
+// Everything the job wrote into its log; closes the log and removes every file of the folder.
+std::string fuzz_end_job();
+// Removes every plain file of the private folder.
+void fuzz_clean_dir();
+// Turns a path taken from fuzz input into one inside the private folder: the folder, then the path
+// up to its first NUL, without its leading "/" and with every ".." component changed (the folder holds no symbolic
+// links, so nothing else leads out).
+std::string fuzz_confine_path(const std::string &path);
+// Name lookups made by the code under test (they must never reach a real resolver).
+int fuzz_lookups();

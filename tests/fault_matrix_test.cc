@@ -1,0 +1,496 @@
+// The fault matrix: the real program against a scripted server while things go wrong — refused
+// and reset connections, a server that closes or stops reading, a silent or vanishing printer
+// during a poll, SIGTERM at each stage, a log that cannot be written, odd printcap files and odd
+// standard input. Each row checks the exit status, the log's lines and the bytes the server got.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+
+namespace {
+
+// What the server receives for input in text mode: each LF followed by CR, then a form feed unless
+// the stream already ends with one.
+std::string as_text(const std::string &in) {
+  std::string out;
+  for (char c : in) {
+    out += c;
+    if (c == '\n') out += '\r';
+  }
+  if (!out.empty() && out.back() != '\f') out += '\f';
+  return out;
+}
+
+// The same in binary mode: the bytes unchanged, then 0x04 unless the stream ends with one.
+std::string as_binary(const std::string &in) {
+  std::string out = in;
+  if (!out.empty() && out.back() != '\x04') out += '\x04';
+  return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// Lines of text, 60 characters each.
+std::string text_lines(size_t lines) {
+  std::string s;
+  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " " + std::string(50, 'a' + i % 26) + "\n";
+  return s;
+}
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 20) {
+  double end = now_seconds() + timeout_s;
+  while (now_seconds() < end) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20) {
+  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_s);
+}
+
+size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The last line of a log, without its newline.
+std::string last_line(const std::string &log) {
+  std::vector<std::string> l = lines_of(log);
+  return l.empty() ? "" : l.back();
+}
+
+std::vector<std::string> job_args(const TempDir &dir, const std::string &port, std::vector<std::string> words) {
+  std::vector<std::string> a = {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log")};
+  a.insert(a.end(), words.begin(), words.end());
+  return a;
+}
+
+// A loopback port that refuses connections until listen() is called, then takes one connection
+// and records everything that arrives on it.
+class LateListener {
+ public:
+  LateListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      throw std::runtime_error("bind");
+    port_ = ntohs(a.sin_port);
+  }
+  ~LateListener() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string port_str() const { return std::to_string(port_); }
+  void listen_now() {
+    if (::listen(fd_, 4) != 0) throw std::runtime_error("listen");
+    thread_ = std::thread([this] {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      for (;;) {
+        pollfd q = {c, POLLIN, 0};
+        if (poll(&q, 1, 30000) != 1) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got_.append(buf, static_cast<size_t>(n));
+      }
+      close(c);
+    });
+  }
+  // Valid after the job has ended.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string got_;
+  std::thread thread_;
+};
+
+// ---- the connection ----------------------------------------------------------------------------
+
+// Refused twice, accepted on the third try: two logged failures, pauses of 1 and 2 seconds, and the
+// whole stream on the connection that was made.
+TEST(FaultMatrix, RefusedTwiceThenAcceptedOnTheThirdTry) {
+  LateListener srv;
+  TempDir dir;
+  const std::string input = text_lines(100);
+  Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"retry=5"}), input, dir.path());
+  const std::string refused = "Connect failed. errno = " + std::to_string(ECONNREFUSED) + ".\n";
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir.file("job.log")), refused) >= 2; }));
+  srv.listen_now();
+  RunResult r = c.wait(30);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_GE(r.seconds, 3);  // 1 + 2 seconds of pauses
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_EQ(count_of(log, "TT " + refused), 2u) << log;
+  EXPECT_NE(log.find("TT " + refused + "TT Connection Established\n"), std::string::npos) << log;
+  EXPECT_EQ(srv.received(), as_text(input));
+}
+
+// The server resets the first connection during the stability wait: one "Stability read failed"
+// line, a pause, and the second connection carries the whole stream; the first got nothing.
+TEST(FaultMatrix, ResetDuringTheStabilityWait) {
+  FakeServer srv({ConnScript().reset(), ConnScript()});
+  const std::string input = text_lines(50);
+  JobRun j = run_job(srv.port_str(), {"cd=1", "retry=3"}, input);
+  EXPECT_EQ(j.res.exit_status, 0);
+  ASSERT_TRUE(srv.wait_done(2));
+  EXPECT_EQ(srv.connections(), 2);
+  EXPECT_EQ(srv.received(0), "");
+  EXPECT_EQ(srv.received(1), as_text(input));
+  std::string log = unstamp(j.log);
+  EXPECT_EQ(count_of(log, "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "Connect failed"), 0u) << log;
+  EXPECT_NE(log.find("TT Remote print complete\n"), std::string::npos) << log;
+}
+
+// The server closes after half the data: the job ends with status 1 and a fatal-error line of the
+// broken connection; the server holds exactly the first half of the stream.
+TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
+  const std::string input = random_bytes(200000, 1);
+  const std::string want = as_binary(input);
+  const long half = static_cast<long>(want.size() / 2);
+  FakeServer srv(ConnScript().close_after(half));
+  JobRun j = run_job(srv.port_str(), {"-text"}, input);
+  EXPECT_EQ(j.res.exit_status, 1);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), want.substr(0, static_cast<size_t>(half)));
+  std::string last = unstamp(last_line(j.log) + "\n");
+  EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n")
+      << j.log;
+  EXPECT_EQ(j.log.find("Transfer complete"), std::string::npos);
+}
+
+// The server stops reading for 2.5 seconds: the job blocks in the transfer (no "Transfer complete"
+// while the server waits), then completes when it reads again, with nothing lost or doubled.
+// A SIGTERM sent while the transfer is blocked is ignored.
+void blocked_transfer(bool send_sigterm) {
+  const std::string input = random_bytes(16 << 20, 2);
+  const std::string want = as_binary(input);
+  FakeServer srv(ConnScript().pause_after(64 << 10, 2500));
+  TempDir dir;
+  Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"-text"}), input, dir.path());
+  ASSERT_TRUE(wait_until([&] { return srv.received(0).size() >= (64u << 10); }));
+  usleep(1000000);
+  std::string during = read_file(dir.file("job.log"));
+  EXPECT_NE(during.find("Sending Data...\n"), std::string::npos) << during;
+  EXPECT_EQ(during.find("Transfer complete"), std::string::npos) << during;
+  if (send_sigterm) c.signal(SIGTERM);
+  RunResult r = c.wait(60);
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_TRUE(srv.received(0) == want) << srv.received(0).size() << " bytes received, " << want.size() << " sent";
+  std::string log = read_file(dir.file("job.log"));
+  EXPECT_NE(log.find("Transfer complete (" + std::to_string(want.size()) + " bytes"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+  EXPECT_NE(log.find("Remote print complete\n"), std::string::npos) << log;
+}
+
+TEST(FaultMatrix, ServerStopsReadingThenReadsAgain) { blocked_transfer(false); }
+TEST(FaultMatrix, SigtermDuringTheTransferIsIgnored) { blocked_transfer(true); }
+
+// ---- polling ------------------------------------------------------------------------------------
+
+// The printer stays silent for the first two poll strings: the poll string is sent again after each
+// second of silence, and the third is answered; then the data follows.
+TEST(FaultMatrix, PrinterSilentDuringAPollRepeatsThePollString) {
+  FakeServer srv(ConnScript().on_poll("?").silence().silence().answer({{"OK"}}));
+  JobRun j = run_job(srv.port_str(), {"ps=?", "pr=OK", "pi=-1"}, "a\n");
+  EXPECT_EQ(j.res.exit_status, 0);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.polls_seen(0), 3);
+  EXPECT_EQ(srv.received(0), "???a\n\r\f");
+  std::string log = unstamp(j.log);
+  EXPECT_NE(log.find("TT Polling printer\nTT Sending Data...\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("poll failed"), std::string::npos) << log;
+}
+
+// The printer's connection closes during the poll: the failed wait is counted (a retry is left, so
+// the poll is over), and the data that follows finds the connection gone: status 1.
+TEST(FaultMatrix, PrinterClosingDuringAPoll) {
+  FakeServer srv(ConnScript().on_poll("?").close_after(1));
+  JobRun j = run_job(srv.port_str(), {"ps=?", "pr=OK", "pi=-1", "retry=0"}, text_lines(2000));
+  EXPECT_EQ(j.res.exit_status, 1);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "?");
+  std::string log = unstamp(j.log);
+  EXPECT_NE(log.find("TT Polling printer\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("poll failed"), std::string::npos) << log;
+  std::string last = unstamp(last_line(j.log) + "\n");
+  EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n")
+      << j.log;
+}
+
+// ---- SIGTERM before the connection ---------------------------------------------------------------
+
+// During the printcap lookup SIGTERM keeps its default action: the process dies of the signal at
+// once, with no line of its own. The printcap is a FIFO that the test holds open, so the lookup
+// waits in its read until the signal comes.
+TEST(FaultMatrix, SigtermDuringThePrintcapLookupKillsAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("printcap").c_str(), 0600), 0);
+  Child c(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path());
+  int w = -1;
+  ASSERT_TRUE(wait_until([&] {
+    w = open(dir.file("printcap").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return w >= 0;
+  }));
+  ASSERT_EQ(write(w, "# still writing\n", 16), 16);
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Printcap file: printcap\n"));
+  c.signal(SIGTERM);
+  RunResult r = c.wait(10);
+  close(w);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_LT(r.seconds, 5);
+  std::string log = read_file(dir.file("job.log"));
+  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+  EXPECT_EQ(last_line(log), "\t\t Printcap file: printcap") << log;
+}
+
+// Reads a process's state letter from /proc ('\0' when the process is gone).
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '\0' : stat[close_paren + 2];
+}
+
+// During the filter: the job is cancelled with status 2 and its fatal-error line, the filter's
+// output file is removed and the filter command is stopped too.
+TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
+  TempDir dir;
+  write_file(dir.file("slow.sh"), "#!/bin/sh\necho $$ > " + dir.file("filter.pid") + "\nexec sleep 30\n", 0755);
+  Child c(bin_path("tpfeed_t"),
+          {"127.0.0.1", "job1", "-pc", "9", "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("slow.sh")},
+          "a\n", dir.path());
+  ASSERT_TRUE(wait_until([&] { return read_file(dir.file("filter.pid")).find('\n') != std::string::npos; }));
+  pid_t filter = static_cast<pid_t>(std::stol(read_file(dir.file("filter.pid"))));
+  std::smatch m;
+  std::string before = read_file(dir.file("job.log"));
+  ASSERT_TRUE(std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) << before;
+  const std::string temp = m[1].str();
+  ASSERT_TRUE(file_exists(temp));
+  c.signal(SIGTERM);
+  RunResult r = c.wait(10);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_LT(r.seconds, 10);
+  EXPECT_FALSE(file_exists(temp));
+  EXPECT_TRUE(wait_until([&] { char s = process_state(filter); return s == '\0' || s == 'Z'; }, 5))
+      << "the filter command is still running";
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Filter: [^\n]*\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$")))
+      << log;
+}
+
+// During a back-off pause between connection attempts: cancelled at once with status 2.
+TEST(FaultMatrix, SigtermDuringAConnectPauseCancelsTheJob) {
+  ClosedPort port;
+  TempDir dir;
+  Child c(bin_path("tpfeed_t"), job_args(dir, port.port_str(), {"retry=-1"}), "a\n", dir.path());
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Connect failed"));
+  double sent = now_seconds();
+  c.signal(SIGTERM);
+  RunResult r = c.wait(10);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_LT(now_seconds() - sent, 2);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Connect failed[^\n]*\nTT FATAL ERROR -  Received SIGTERM "
+                                                "signal\\.\n$")))
+      << log;
+}
+
+// ---- the log --------------------------------------------------------------------------------------
+
+// Runs a job in a mount namespace of its own where /tmp is a small file system prepared by setup
+// (shell commands), then prints "== rc N" and every file left in /tmp as "== file NAME" and its
+// contents. Empty when this process may not make mount namespaces (not root).
+bool private_tmp_allowed() {
+  static const bool ok = run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}).exit_status == 0;
+  return ok;
+}
+
+RunResult run_with_private_tmp(const std::string &setup, const std::string &prog, std::vector<std::string> args,
+                               const std::string &input) {
+  std::string script = "set -e\n" + setup +
+                       "\nset +e\n\"$@\"\necho \"== rc $?\"\n"
+                       "for f in /tmp/*; do [ -f \"$f\" ] && [ \"$f\" != /tmp/fill ] && { echo \"== file $f\"; "
+                       "cat \"$f\"; }; done\nexit 0\n";
+  std::vector<std::string> a = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", bin_path(prog)};
+  a.insert(a.end(), args.begin(), args.end());
+  return run("/usr/bin/unshare", a, input, "/", 60);
+}
+
+// The section of out after "== file PATH\n", up to the next "== " line.
+std::string dumped_file(const std::string &out, const std::string &path) {
+  size_t at = out.find("== file " + path + "\n");
+  if (at == std::string::npos) return "";
+  at = out.find('\n', at) + 1;
+  size_t end = out.find("\n== ", at - 1);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// No room for a new file in the log's folder: the job logs into the fallback file left there by an
+// earlier job, completes, and leaves that file in place.
+TEST(FaultMatrix, LogFolderFullOfFilesUsesTheFallbackLog) {
+  if (!private_tmp_allowed()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  FakeServer srv;
+  RunResult r = run_with_private_tmp("mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs /tmp\necho old > /tmp/tpfdlog",
+                                     "tpfeed_t", {"127.0.0.1", "job1", "-pc", srv.port_str()}, "a\n");
+  ASSERT_NE(r.out.find("== rc 0\n"), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "a\n\r\f");
+  std::string log = unstamp(dumped_file(r.out, "/tmp/tpfdlog"));
+  EXPECT_TRUE(std::regex_search(log, std::regex("^could not open file /tmp/tpfd[A-Za-z0-9]{6}\\.log\nIn ")) ||
+              log.rfind("could not open file /tmp/tpfdlog\nIn ", 0) == 0)
+      << r.out;
+  EXPECT_NE(log.find("         Log disposal disabled\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("TT Remote print complete\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("old"), std::string::npos) << "the fallback is truncated first";
+}
+
+// The log's folder is read-only: neither the job's log nor the fallback can be made, so the lines
+// go to standard error, and the job still prints.
+TEST(FaultMatrix, LogFolderReadOnlyLogsToStandardError) {
+  if (!private_tmp_allowed()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  FakeServer srv;
+  RunResult r = run_with_private_tmp("mount -t tmpfs -o ro tmpfs /tmp", "tpfeed_t",
+                                     {"127.0.0.1", "job1", "-pc", srv.port_str()}, "a\n");
+  ASSERT_NE(r.out.find("== rc 0\n"), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "a\n\r\f");
+  EXPECT_EQ(r.out.find("== file"), std::string::npos) << r.out;
+  std::string err = unstamp(r.err);
+  EXPECT_EQ(err.rfind("could not open file ", 0), 0u) << r.err;
+  EXPECT_NE(err.find("TT Connection Established\n"), std::string::npos) << r.err;
+  EXPECT_NE(err.find("TT Remote print complete\n"), std::string::npos) << r.err;
+}
+
+// The log sits on a full disk: one page is left, the lines beyond it are lost, and the job prints
+// every byte all the same (data dumps on, so the log would be many pages long).
+TEST(FaultMatrix, LogOnAFullDiskLosesLinesButTheJobPrints) {
+  if (!private_tmp_allowed()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  FakeServer srv;
+  const std::string input = text_lines(400);
+  RunResult r = run_with_private_tmp("mount -t tmpfs -o size=8k tmpfs /tmp\nhead -c 4096 /dev/zero > /tmp/fill",
+                                     "tpfeed_hexdump", {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld"}, input);
+  ASSERT_NE(r.out.find("== rc 0\n"), std::string::npos) << r.out.substr(0, 2000) << r.err;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_TRUE(srv.received(0) == as_text(input));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("== file (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n"))) << r.out;
+  std::string log = dumped_file(r.out, m[1].str());
+  EXPECT_EQ(log.rfind("In ", 0), 0u) << log.substr(0, 500);
+  EXPECT_LE(log.size(), 4096u);
+  EXPECT_GT(log.size(), 1000u);
+  EXPECT_NE(log.find("Sending Data...\n"), std::string::npos);
+  EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << "that line should not have fitted";
+}
+
+// ---- the printcap -----------------------------------------------------------------------------------
+
+// A printcap that cannot be read (missing, a folder, or without read permission, which only holds
+// back a user other than root): the job ends before connecting, with status 2.
+TEST(FaultMatrix, UnreadablePrintcapEndsTheJobWithStatusTwo) {
+  FakeServer srv;
+  std::vector<std::string> kinds = {"missing", "folder"};
+  if (geteuid() != 0) kinds.push_back("no permission");
+  for (const std::string &kind : kinds) {
+    TempDir dir;
+    if (kind == "folder") {
+      ASSERT_EQ(mkdir(dir.file("printcap").c_str(), 0755), 0);
+    } else if (kind == "no permission") {
+      write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0);
+    }
+    RunResult r = run(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log"), srv.port_str()},
+                      "a\n", dir.path(), 20);
+    EXPECT_EQ(r.exit_status, 2) << kind;
+    std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_EQ(last_line(log), "TT FATAL ERROR -  get_server_info: No printcap or print data entry for device")
+        << kind << "\n" << log;
+  }
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+// A printcap of 5 MB with the entry last: found at its offset, and the job goes through quickly.
+TEST(FaultMatrix, FiveMegabytePrintcapWithTheEntryLast) {
+  FakeServer srv;
+  TempDir dir;
+  std::string pc;
+  for (int i = 0; pc.size() < (5u << 20); ++i) {
+    std::string n = std::to_string(i);
+    pc += "p" + n + "|printer " + n + ":\\\n\t:lp=p" + n + ":tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
+  }
+  const size_t offset = pc.size();
+  pc += "last|the last one:\\\n\t:lp=last:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n";
+  write_file(dir.file("printcap"), pc);
+  RunResult r = run(bin_path("tpfeed_t"), {"last", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path(),
+                    30);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_LT(r.seconds, 10);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "a\n\r\f");
+  EXPECT_NE(read_file(dir.file("job.log")).find("\t\t Printcap position " + std::to_string(offset) + "\n"),
+            std::string::npos);
+}
+
+// ---- standard input -------------------------------------------------------------------------------
+
+// Standard input that gives nothing — a pipe already closed by its writer, no descriptor at all, or
+// a folder: the job connects, sends no byte and ends with status 0.
+TEST(FaultMatrix, StandardInputThatGivesNothing) {
+  struct Case {
+    const char *name;
+    const char *redirect;  // for the shell that starts the program
+  };
+  for (const Case &c : {Case{"closed pipe", ""}, Case{"no descriptor", "<&-"}, Case{"folder", "< /"}}) {
+    FakeServer srv;
+    TempDir dir;
+    std::vector<std::string> a = {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, bin_path("tpfeed_t")};
+    for (const std::string &w : job_args(dir, srv.port_str(), {})) {
+      a.push_back(w);
+    }
+    RunResult r = run("/bin/sh", a, "", dir.path(), 20);
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    ASSERT_TRUE(srv.wait_done(1)) << c.name;
+    EXPECT_EQ(srv.received(0), "") << c.name;
+    std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_NE(log.find("TT Transfer complete (0 bytes in "), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("TT Remote print complete\n"), std::string::npos) << c.name << "\n" << log;
+  }
+}
+
+}  // namespace

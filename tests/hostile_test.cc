@@ -1,0 +1,406 @@
+// A hostile local user: files and links planted where the program writes (the fallback log, the
+// filter's temporary files, the folder and file of a "lognm=" path), shell metacharacters in every
+// command-line word, huge names and printcap values, and strangers in queued mode. The program
+// must not write outside its own files, run a command it was not given, crash, or hang.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/jobstate.h"
+#include "config/unixserv.h"
+#include "log/unixlog.h"
+#include "tests/e2e_util.h"
+#include "tests/fake_queue_server.h"
+#include "tests/fake_server.h"
+
+namespace {
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 20) {
+  double end = now_seconds() + timeout_s;
+  while (now_seconds() < end) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
+}
+
+// Runs body in a child process with standard error going to err_path; the child's exit status, or
+// -1 when it had to be killed after timeout_s seconds (a hang).
+int in_child(const std::function<int()> &body, const std::string &err_path, double timeout_s = 5) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    _exit(body());
+  }
+  int status = 0;
+  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+struct Snapshot {
+  std::string data;
+  struct stat st;
+};
+Snapshot snap(const std::string &path) {
+  Snapshot s{"", {}};
+  lstat(path.c_str(), &s.st);
+  if (S_ISREG(s.st.st_mode)) s.data = read_file(path);  // never open a FIFO: that would wait
+  return s;
+}
+bool unchanged(const Snapshot &a, const std::string &path) {
+  Snapshot b = snap(path);
+  return a.data == b.data && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+         a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec && a.st.st_mode == b.st.st_mode;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+// Logs (/tmp/tpfdXXXXXX.log) that exist now.
+std::vector<std::string> tmp_logs() {
+  std::vector<std::string> out;
+  for (const std::string &n : names_in("/tmp"))
+    if (std::regex_match(n, std::regex("tpfd[A-Za-z0-9]{6}\\.log"))) out.push_back("/tmp/" + n);
+  return out;
+}
+
+// A run whose log is found wherever it ended up: dir/job.log when the job moved it there with
+// "lognm=", else the log it left under its own name in /tmp (recognised by the start banner, which
+// names the program as started: a link of its own in dir), which is then removed.
+struct LoggedRun {
+  RunResult r;
+  std::string log;
+};
+LoggedRun run_logged(const TempDir &dir, const std::string &prog, const std::vector<std::string> &args,
+                     const std::string &input) {
+  const std::string self = dir.file("tpfeed-run");
+  unlink(self.c_str());
+  if (symlink(bin_path(prog).c_str(), self.c_str()) != 0) return {};
+  LoggedRun lr;
+  lr.r = run(self, args, input, dir.path(), 30);
+  if (file_exists(dir.file("job.log"))) lr.log = read_file(dir.file("job.log"));
+  for (const std::string &f : tmp_logs()) {
+    std::string text = read_file(f);
+    if (text.rfind("In " + self + " (", 0) != 0) continue;
+    lr.log = text;
+    unlink(f.c_str());
+  }
+  return lr;
+}
+
+// ---- planted files --------------------------------------------------------------------------------
+
+// Whatever another user plants at the shared fallback path — a link to a file of the job's user, a
+// file of their own, a second name of a victim file, a FIFO, a folder — is not written to and does
+// not hold the job up: the log goes to standard error instead.
+TEST(Hostile, PlantedAtTheFallbackLogPath) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &fb, const std::string &victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [](const std::string &fb, const std::string &v) { ASSERT_EQ(symlink(v.c_str(), fb.c_str()), 0); }},
+      {"hard link", [](const std::string &fb, const std::string &v) { ASSERT_EQ(link(v.c_str(), fb.c_str()), 0); }},
+      {"other owner",
+       [](const std::string &fb, const std::string &) {
+         write_file(fb, "theirs\n", 0666);
+         ASSERT_EQ(chown(fb.c_str(), 65534, 65534), 0);
+       }},
+      {"fifo", [](const std::string &fb, const std::string &) { ASSERT_EQ(mkfifo(fb.c_str(), 0666), 0); }},
+      {"folder", [](const std::string &fb, const std::string &) { ASSERT_EQ(mkdir(fb.c_str(), 0777), 0); }},
+  };
+  for (const Case &c : cases) {
+    if (std::string(c.name) == "other owner" && geteuid() != 0) continue;  // cannot give a file away
+    TempDir dir;
+    const std::string fb = dir.file("tpfdlog"), victim = dir.file("victim");
+    write_file(victim, "precious\n", 0600);
+    c.plant(fb, victim);
+    const Snapshot v = snap(victim), f = snap(fb);
+    int rc = in_child(
+        [&] {
+          reset_job_state();
+          init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
+          log_printf("job line\n");
+          log_close();
+          return log_fd() == -1 && killlog == 0 ? 0 : 1;
+        },
+        dir.file("stderr"));
+    EXPECT_EQ(rc, 0) << c.name << (rc == -1 ? ": the log's opening hung" : "");
+    EXPECT_TRUE(unchanged(v, victim)) << c.name;
+    EXPECT_TRUE(unchanged(f, fb)) << c.name;
+    EXPECT_NE(read_file(dir.file("stderr")).find("job line\n"), std::string::npos) << c.name;
+  }
+}
+
+// Finds the job log (/tmp/tpfdXXXXXX.log) that process pid holds open.
+std::string open_log_of(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &n : names_in(fds)) {
+    char target[256] = {};
+    ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::regex_match(std::string(target), std::regex("/tmp/tpfd[A-Za-z0-9]{6}\\.log"))) return target;
+  }
+  return "";
+}
+
+// Links planted at the names of the job's temporary files (the log's base name with .tmp, .hdr or
+// .inp, which another user can read off /tmp as soon as the log exists): the filter stage refuses
+// to write through them and the job ends with status 2. The test stops the job while it reads a
+// large printcap, plants the link, and lets it go on.
+TEST(Hostile, PlantedAtATemporaryFileName) {
+  struct Case {
+    const char *prog;
+    const char *suffix;
+    const char *message;
+  };
+  for (const Case &c : {Case{"tpfeed_t", ".tmp", "Could not create filter temp file"},
+                        Case{"tpfeed_funny", ".tmp", "Could not open header temp file"},
+                        Case{"tpfeed_funny", ".inp", "Could not open header temp file"},
+                        Case{"tpfeed_funny", ".hdr", "Could not open header temp file"}}) {
+    FakeServer srv;
+    TempDir dir;
+    write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
+    const std::string victim = dir.file("victim");
+    write_file(victim, "precious\n", 0644);
+    const Snapshot v = snap(victim);
+    std::string pc;
+    while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
+    write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+
+    bool planted_in_time = false;
+    for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
+      Child job(bin_path(c.prog), {"p1", "job1", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+      std::string log;
+      ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << c.prog;
+      kill(job.pid(), SIGSTOP);
+      const std::string base = log.substr(0, log.size() - 4);
+      // Too late when the filter stage has begun: try again.
+      planted_in_time = !file_exists(base + ".tmp") && !file_exists(base + ".inp") && !file_exists(base + ".hdr");
+      const std::string planted = base + c.suffix;
+      if (planted_in_time) {
+        EXPECT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+      }
+      kill(job.pid(), SIGCONT);
+      RunResult r = job.wait(20);
+      std::string text = read_file(log);
+      if (planted_in_time) {
+        EXPECT_EQ(r.exit_status, 2) << c.prog << c.suffix;
+        EXPECT_TRUE(unchanged(v, victim)) << c.prog << c.suffix;
+        EXPECT_NE(text.find(std::string("FATAL ERROR -  ") + c.message + "\n"), std::string::npos) << text;
+        EXPECT_EQ(srv.connections(), 0);
+        struct stat st;
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+      }
+      for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
+    }
+    EXPECT_TRUE(planted_in_time) << c.prog << c.suffix << ": the job was never caught before its filter stage";
+  }
+}
+
+// The log moved with "lognm=" (in the process, with the lookup's -pc path): a planted folder link
+// is not followed, and a link or a second name planted at the file itself is replaced by the log
+// without touching what it pointed to.
+TEST(Hostile, PlantedAtALognmPath) {
+  struct Case {
+    const char *name;
+    const char *path;  // the "lognm=" path, under the test folder
+    bool renamed;
+  };
+  for (const Case &c : {Case{"folder link", "evil/job.log", false}, Case{"file link", "link.log", true},
+                        Case{"second name", "hard.log", true}, Case{"fifo", "fifo.log", true},
+                        Case{"folder there", "sub", false}}) {
+    TempDir dir;
+    const std::string victim_dir = dir.file("victims");
+    ASSERT_EQ(mkdir(victim_dir.c_str(), 0700), 0);
+    const std::string victim = victim_dir + "/victim";
+    write_file(victim, "precious\n", 0600);
+    ASSERT_EQ(symlink(victim_dir.c_str(), dir.file("evil").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.log").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), dir.file("hard.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    const Snapshot v = snap(victim);
+    const std::string want = dir.file(c.path);
+    std::string log;
+    int rc = in_child(
+        [&] {
+          reset_job_state();
+          init_log_at(dir.file("tpfdXXXXXX").c_str(), dir.file("fallback").c_str());
+          timestamp = time(nullptr);
+          special_log = 1;
+          snprintf(logfile, sizeof logfile, "%s", want.c_str());
+          do_cap = 0;
+          int r = get_server_info("127.0.0.1");
+          log_close();
+          return r == 0 && (std::string(logname) == want) == c.renamed ? 0 : 1;
+        },
+        dir.file("stderr"));
+    EXPECT_EQ(rc, 0) << c.name;
+    EXPECT_TRUE(unchanged(v, victim)) << c.name;
+    EXPECT_EQ(names_in(victim_dir), std::vector<std::string>{"victim"}) << c.name;
+    if (c.renamed) {
+      struct stat st;
+      ASSERT_EQ(lstat(want.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0777) == 0600) << c.name;
+      EXPECT_NE(read_file(want).find("\t\t log file renamed to " + want + "\n"), std::string::npos) << c.name;
+    } else {
+      bool found = false;
+      for (const std::string &n : names_in(dir.path())) {
+        if (n.rfind("tpfd", 0) == 0 && read_file(dir.file(n)).find("\t\t log rename failed\n") != std::string::npos)
+          found = true;
+      }
+      EXPECT_TRUE(found) << c.name << ": the log should stay under its own name";
+    }
+  }
+}
+
+// ---- hostile words -----------------------------------------------------------------------------------
+
+// Shell metacharacters in every word of the command line and in the printer's name: none of them
+// runs anything (a command that ran would make a "pwned" file in the job's folder), the filter gets
+// its parameters word for word, and the job prints.
+TEST(Hostile, ShellMetacharactersInEveryWord) {
+  FakeServer srv;
+  TempDir dir;
+  int mark = 0;
+  // A text that would run "touch pwnedN..." in several ways if a shell ever read it.
+  auto evil = [&](const std::string &head) {
+    std::string m = "pwned" + std::to_string(++mark);
+    return head + ";touch " + m + "$(touch " + m + "b)`touch " + m + "c`|" + m + "d&>" + m + "e'\"\\ *?~!#\n";
+  };
+  const std::string printer = "p;$(x)`y`|&>'\"\\ *?~!#";
+  const std::string filter = dir.file("f;touch pwnedF $(touch pwnedG)'");
+  write_file(filter, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.out\"\nexec cat\n", 0755);
+  write_file(dir.file("printcap"), "x:lp=" + printer + ":tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  const std::string lognm = dir.file("l;$(touch pwnedL)`touch pwnedM`.log");
+  const std::vector<std::string> params = {evil("a"), evil("-b c"), "'", "\"", "$(", "`", "\\", ";"};
+  std::vector<std::string> args = {printer, evil("job"), "-ld", "lognm=" + lognm, "ps=" + evil("").substr(0, 39),
+                                   "service=" + evil("").substr(0, 79), "dd=;", "pt=`", "filter=" + filter, "-x"};
+  args.insert(args.end(), params.begin(), params.end());
+  LoggedRun lr = run_logged(dir, "tpfeed_t", args, "a\n");
+  EXPECT_EQ(lr.r.exit_status, 0) << lr.log << read_file(lognm);
+  for (const std::string &n : names_in(dir.path())) EXPECT_NE(n.rfind("pwned", 0), 0u) << n << " was made";
+  std::string want;
+  for (const std::string &p : params) want += p + "\n";
+  EXPECT_EQ(read_file(dir.file("args.out")), want);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "a\n\r\f");
+  EXPECT_NE(read_file(lognm).find("Remote print complete\n"), std::string::npos) << lr.log;
+}
+
+// Huge words: a printer name of 10,000 characters, and 10,000-character values for the keywords,
+// the port word and a filter parameter. The job is refused (status 2, with its reason) or goes on
+// as far as the word allows; it never crashes and never connects with a cut value.
+TEST(Hostile, HugeWordsOnTheCommandLine) {
+  const std::string big(10000, 'n');
+  struct Case {
+    std::vector<std::string> words;  // after "PRINTER job1"
+    std::string printer;
+    int status;
+    std::string last;  // the log's last line without its stamp
+  };
+  FakeServer srv;
+  const std::vector<Case> cases = {
+      {{"-pc", srv.port_str()}, big, 2, "FATAL ERROR -  printer name too long"},
+      {{srv.port_str()}, big, 2, "FATAL ERROR -  printer name too long"},
+      {{"-pc", srv.port_str(), "ps=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of ps= too long"},
+      {{"-pc", srv.port_str(), "filter=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of filter= too long"},
+      {{"-pc", srv.port_str(), "lognm=/tmp/" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of lognm= too long"},
+      {{"-pc", srv.port_str(), "service=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of service= too long"},
+      {{"-pc", std::string(10000, '9')}, "127.0.0.1", 1, "FATAL ERROR -  can't connect to the printer. retries exhausted"},
+      {{"-pc", srv.port_str(), "pi=" + std::string(10000, '7'), "cd=-" + std::string(10000, '8')},
+       "127.0.0.1",
+       0,
+       "Remote print complete"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {c.printer, "job" + big, "-ld", "lognm=" + dir.file("job.log"), "retry=0"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    args.insert(args.end(), {"-x", big, "short"});
+    LoggedRun lr = run_logged(dir, "tpfeed_t", args, "a\n");
+    std::string what = c.words.back().substr(0, 20);
+    EXPECT_EQ(lr.r.exit_status, c.status) << what << " signal " << lr.r.term_signal;
+    std::vector<std::string> lines = lines_of(unstamp(lr.log));
+    ASSERT_FALSE(lines.empty()) << what;
+    EXPECT_EQ(lines.back(), "TT " + c.last) << what;
+  }
+}
+
+// Printcap values of 1 MB: in a capability the job reads, the lookup fails with the reason; in a
+// capability nobody reads, or in an entry that is not the printer's, it is passed over.
+TEST(Hostile, MegabytePrintcapValue) {
+  const std::string mb(1 << 20, 'v');
+  FakeServer srv;
+  struct Case {
+    std::string before, inside;  // text before the entry, fields inside it
+    int status;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"", "tpfd_s=" + mb + ":", 2, "FATAL ERROR -  value of tpfd_s= too long"},
+      {"", "tpfd_lognm=" + mb + ":", 2, "FATAL ERROR -  value of tpfd_lognm= too long"},
+      {"", "tpfd_f=" + mb + ":", 2, "FATAL ERROR -  value of tpfd_f= too long"},
+      {"", "tpfd_zz=" + mb + ":", 0, "Remote print complete"},
+      {"other:lp=" + mb + ":tpfd_s=" + mb + ":\n", "", 0, "Remote print complete"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    write_file(dir.file("printcap"),
+               c.before + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":" + c.inside + "\n");
+    LoggedRun lr = run_logged(dir, "tpfeed_t", {"p1", "job1", "-ld"}, "a\n");
+    EXPECT_EQ(lr.r.exit_status, c.status) << c.last;
+    EXPECT_LT(lr.r.seconds, 10);
+    std::vector<std::string> lines = lines_of(unstamp(lr.log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "TT " + c.last);
+  }
+}
+
+// ---- strangers in queued mode ----------------------------------------------------------------------
+
+// In queued mode a stranger sends a forged final reject before each answer and connects to the
+// job's port before the server does: the job ignores the datagram, closes the stranger's
+// connection, takes the server's and prints, well within its time limits.
+TEST(Hostile, StrangerPeerInQueuedMode) {
+  FakeQueueServer srv({.stranger_datagram = true, .back = Back::kStrangerThenServer});
+  TempDir dir;
+  RunResult r = run(bin_path("tpfeed_queued"),
+                    {srv.address(), "job=#", "-pc", "9100", "-ld", "lognm=" + dir.file("job.log")}, "a\nb\n",
+                    dir.path(), 60);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_EQ(r.exit_status, 0) << log;
+  EXPECT_LT(r.seconds, 20);
+  EXPECT_TRUE(srv.stranger_closed());
+  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
+  EXPECT_EQ(srv.back_data(), "a\n\rb\n\r\f");
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(log.find("job removed by operator"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rejected"), std::string::npos) << log;
+  EXPECT_NE(log.find("TT Job queued successfully\nTT Connection Established\n"), std::string::npos) << log;
+}
+
+}  // namespace
