@@ -119,6 +119,8 @@ void rename_log(const char *newpath) {
   log_flush();
 }
 
+}  // namespace
+
 // The command line's log placement: "lognm=PATH" names the log, "log=DIR" moves it into DIR under
 // its own file name.
 void place_log_from_command_line() {
@@ -140,6 +142,8 @@ void place_log_from_command_line() {
   }
   rename_log(target);
 }
+
+namespace {
 
 // Reads a capability into a setting; a value longer than the setting holds fails the lookup.
 int read_cap(const char *name, char *out, unsigned cap, bool *too_long) {

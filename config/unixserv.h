@@ -3,6 +3,8 @@
 // on the job settings, the job log, and the system's name resolver.
 #pragma once
 
+// Moves the log where the command line's "lognm=" or "log=" says; the lookup does this first.
+void place_log_from_command_line();
 // 0 when the settings are complete, -1 on failure (the cause is logged).
 int get_server_info(const char *name);
 // Finds the field equal to key; 0 with printcapfp open and device_offset set, -1 with it closed.

@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
   log_printf("%s\n", kInterface);
 
   if (refused_keyword != nullptr) {
+    place_log_from_command_line();  // the refused job's log is where the command line wants it
     char msg[120];
     std::snprintf(msg, sizeof msg, "value of %s too long", refused_keyword);
     write_error(msg);

@@ -91,6 +91,16 @@ TEST(PrintcapJob, CommandLineLogNameWinsOverTheEntry) {
   EXPECT_NE(j.log.find("Printer Name is lp=net1"), std::string::npos);
 }
 
+TEST(PrintcapJob, RefusedKeywordLeavesTheLogWhereTheCommandLineSays) {
+  Job j;
+  j.run_job("net1:lp=net1:tpfd_n=1.2.3.4:\n", "net1", {"pt=0123456789"});
+  EXPECT_EQ(j.r.exit_status, 2);
+  std::string want = "TCP/IP INTERFACE=SOCKETS\n\t\t log file renamed to " + j.dir.file("job.log") +
+                     "\nTT FATAL ERROR -  value of pt= too long\n";
+  ASSERT_GE(j.log.size(), want.size());
+  EXPECT_EQ(j.log.substr(j.log.size() - want.size()), want) << j.log;
+}
+
 TEST(PrintcapJob, PrintcapSearchDisabled) {
   Job j;
   j.run_job("", "127.0.0.1", {"-pc"});
