@@ -345,8 +345,10 @@ bool private_tmp_allowed() {
 
 RunResult run_with_private_tmp(const std::string &setup, const std::string &prog, std::vector<std::string> args,
                                const std::string &input) {
-  std::string script = "set -e\n" + setup +
-                       "\nset +e\n\"$@\"\necho \"== rc $?\"\n"
+  // The program is opened before /tmp is covered (the checkout may itself live under /tmp) and run
+  // through that descriptor.
+  std::string script = "set -e\nexec 9<\"$1\"\nshift\n" + setup +
+                       "\nset +e\n/proc/self/fd/9 \"$@\"\necho \"== rc $?\"\n"
                        "for f in /tmp/*; do [ -f \"$f\" ] && [ \"$f\" != /tmp/fill ] && { echo \"== file $f\"; "
                        "cat \"$f\"; }; done\nexit 0\n";
   std::vector<std::string> a = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", bin_path(prog)};
