@@ -31,12 +31,6 @@
 
 namespace {
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The log tests with the connection to a loopback server. SIGPIPE stays ignored in the test
 // process (connect_direct installs the program's handler, which ends the process).
 class LinkTest : public LogTest {

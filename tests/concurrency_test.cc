@@ -22,22 +22,6 @@ namespace {
 
 const int kJobs = 200;
 
-std::string as_text(const std::string &in) {
-  std::string out;
-  for (char c : in) {
-    out += c;
-    if (c == '\n') out += '\r';
-  }
-  if (!out.empty() && out.back() != '\f') out += '\f';
-  return out;
-}
-
-std::string as_binary(const std::string &in) {
-  std::string out = in;
-  if (!out.empty() && out.back() != '\x04') out += '\x04';
-  return out;
-}
-
 // Names in /tmp that begin with "tpfd" (the program's logs and temporary files).
 std::set<std::string> tpfd_files() {
   std::set<std::string> out;
@@ -82,7 +66,7 @@ TEST(Concurrency, TwoHundredJobsAtOnceAgainstOneEmulator) {
         data += std::string(1 + gen() % 70, static_cast<char>('a' + gen() % 26)) + (gen() % 5 == 0 ? "\f" : "\n");
       }
     }
-    ++expected[binary ? as_binary(data) : as_text(data)];
+    ++expected[binary ? wire_form_binary(data) : wire_form_text(data)];
     std::vector<std::string> args = {"127.0.0.1", "job" + std::to_string(i), "-pc", port};
     if (keep_log) args.push_back("-ld");
     if (binary) args.push_back("-text");

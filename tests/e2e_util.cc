@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -221,4 +222,32 @@ std::string dump_of(const std::string &bytes) {
     out += hex + "  " + text + "\n";
   }
   return out;
+}
+
+std::string wire_form(const std::string &input, bool binary) {
+  std::string out;
+  out.reserve(input.size() + input.size() / 8 + 1);
+  for (char c : input) {
+    out += c;
+    if (!binary && c == '\n') out += '\r';
+  }
+  const char eoj = binary ? '\x04' : '\f';
+  if (!out.empty() && out.back() != eoj) out += eoj;
+  return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s) {
+  double end = now_seconds() + timeout_s;
+  while (now_seconds() < end) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
 }

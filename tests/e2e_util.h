@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,15 @@ std::vector<std::string> lines_of(const std::string &text);
 // The text with every leading "HH:MM:SS " stamp replaced by "TT " (for comparing whole logs).
 std::string unstamp(const std::string &log);
 double now_seconds();
+// What the server receives for input: in text mode each LF followed by CR, and the stream ends
+// with the mode's end-of-job byte (form feed, or 0x04 in binary mode) unless it ends with one.
+std::string wire_form(const std::string &input, bool binary);
+inline std::string wire_form_text(const std::string &input) { return wire_form(input, false); }
+inline std::string wire_form_binary(const std::string &input) { return wire_form(input, true); }
+// n reproducible random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+// Checks cond every 10 ms until it holds or timeout_s seconds have passed; its last value.
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 20);
 // How often what occurs in text.
 int count_of(const std::string &text, const std::string &what);
 // The hex dump lines the job log shows for bytes (16 a line, the last one padded).

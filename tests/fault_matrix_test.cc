@@ -26,32 +26,6 @@
 
 namespace {
 
-// What the server receives for input in text mode: each LF followed by CR, then a form feed unless
-// the stream already ends with one.
-std::string as_text(const std::string &in) {
-  std::string out;
-  for (char c : in) {
-    out += c;
-    if (c == '\n') out += '\r';
-  }
-  if (!out.empty() && out.back() != '\f') out += '\f';
-  return out;
-}
-
-// The same in binary mode: the bytes unchanged, then 0x04 unless the stream ends with one.
-std::string as_binary(const std::string &in) {
-  std::string out = in;
-  if (!out.empty() && out.back() != '\x04') out += '\x04';
-  return out;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
 // Lines of text, 60 characters each.
 std::string text_lines(size_t lines) {
   std::string s;
@@ -59,23 +33,8 @@ std::string text_lines(size_t lines) {
   return s;
 }
 
-bool wait_until(const std::function<bool()> &cond, double timeout_s = 20) {
-  double end = now_seconds() + timeout_s;
-  while (now_seconds() < end) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
-}
-
 bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20) {
   return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_s);
-}
-
-size_t count_of(const std::string &hay, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The last line of a log, without its newline.
@@ -157,9 +116,9 @@ TEST(FaultMatrix, RefusedTwiceThenAcceptedOnTheThirdTry) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_GE(r.seconds, 3);  // 1 + 2 seconds of pauses
   std::string log = unstamp(read_file(dir.file("job.log")));
-  EXPECT_EQ(count_of(log, "TT " + refused), 2u) << log;
+  EXPECT_EQ(count_of(log, "TT " + refused), 2) << log;
   EXPECT_NE(log.find("TT " + refused + "TT Connection Established\n"), std::string::npos) << log;
-  EXPECT_EQ(srv.received(), as_text(input));
+  EXPECT_EQ(srv.received(), wire_form_text(input));
 }
 
 // The server resets the first connection during the stability wait: one "Stability read failed"
@@ -172,10 +131,10 @@ TEST(FaultMatrix, ResetDuringTheStabilityWait) {
   ASSERT_TRUE(srv.wait_done(2));
   EXPECT_EQ(srv.connections(), 2);
   EXPECT_EQ(srv.received(0), "");
-  EXPECT_EQ(srv.received(1), as_text(input));
+  EXPECT_EQ(srv.received(1), wire_form_text(input));
   std::string log = unstamp(j.log);
-  EXPECT_EQ(count_of(log, "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), 1u) << log;
-  EXPECT_EQ(count_of(log, "Connect failed"), 0u) << log;
+  EXPECT_EQ(count_of(log, "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "Connect failed"), 0) << log;
   EXPECT_NE(log.find("TT Remote print complete\n"), std::string::npos) << log;
 }
 
@@ -183,7 +142,7 @@ TEST(FaultMatrix, ResetDuringTheStabilityWait) {
 // broken connection; the server holds exactly the first half of the stream.
 TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
   const std::string input = random_bytes(200000, 1);
-  const std::string want = as_binary(input);
+  const std::string want = wire_form_binary(input);
   const long half = static_cast<long>(want.size() / 2);
   FakeServer srv(ConnScript().close_after(half));
   JobRun j = run_job(srv.port_str(), {"-text"}, input);
@@ -201,7 +160,7 @@ TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
 // A SIGTERM sent while the transfer is blocked is ignored.
 void blocked_transfer(bool send_sigterm) {
   const std::string input = random_bytes(16 << 20, 2);
-  const std::string want = as_binary(input);
+  const std::string want = wire_form_binary(input);
   FakeServer srv(ConnScript().pause_after(64 << 10, 2500));
   TempDir dir;
   Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"-text"}), input, dir.path());
@@ -411,7 +370,7 @@ TEST(FaultMatrix, LogOnAFullDiskLosesLinesButTheJobPrints) {
                                      "tpfeed_hexdump", {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld"}, input);
   ASSERT_NE(r.out.find("== rc 0\n"), std::string::npos) << r.out.substr(0, 2000) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
-  EXPECT_TRUE(srv.received(0) == as_text(input));
+  EXPECT_TRUE(srv.received(0) == wire_form_text(input));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("== file (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n"))) << r.out;
   std::string log = dumped_file(r.out, m[1].str());

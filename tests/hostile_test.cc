@@ -25,15 +25,6 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &cond, double timeout_s = 20) {
-  double end = now_seconds() + timeout_s;
-  while (now_seconds() < end) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
-}
-
 // Runs body in a child process with standard error going to err_path; the child's exit status, or
 // -1 when it had to be killed after timeout_s seconds (a hang).
 int in_child(const std::function<int()> &body, const std::string &err_path, double timeout_s = 5) {

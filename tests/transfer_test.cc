@@ -157,26 +157,6 @@ TEST_F(Readers, TriggerModeBlocks) {
 
 // ---- the real program against the fake server -----------------------------------------------
 
-// The bytes a text-mode or binary-mode job sends for input, by the rules the readers implement:
-// LF becomes LF CR in text mode, and the stream ends with one end-of-job byte.
-std::string wire_form(const std::string &input, bool binary) {
-  std::string out;
-  for (char c : input) {
-    out += c;
-    if (!binary && c == '\n') out += '\r';
-  }
-  char eoj = binary ? '\x04' : '\f';
-  if (!out.empty() && out.back() != eoj) out += eoj;
-  return out;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
-
 struct SendCase {
   const char *name;
   std::vector<std::string> words;
