@@ -7,6 +7,7 @@
 # Not a test: run it by hand.
 #   bench/job.sh [BUILD_DIR]      (default: build; RUNS=200 jobs per wall-time figure)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-200}
@@ -22,23 +23,8 @@ command -v socat >/dev/null || need+=(socat)
 command -v valgrind >/dev/null || need+=(valgrind)
 command -v perf >/dev/null || need+=(linux-perf)
 [ -x "$backend" ] || need+=(cups)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing packages (run as root to install them): ${need[*]}" >&2
-    exit 2
-  fi
-fi
-
-work=$(mktemp -d /tmp/tpfeed-bench-XXXXXX)
-sink_pid=
-cleanup() {
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+need_packages ${need[@]+"${need[@]}"}
+start_workdir
 cd "$work"
 
 # The sink: takes every connection on 127.0.0.1, never answers, throws the bytes away.

@@ -6,6 +6,7 @@
 # run it by hand.
 #   bench/transfer.sh [BUILD_DIR]      (default: build; ROUNDS=5 by default)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prog=$build/tpfeed
@@ -17,23 +18,8 @@ need=()
 command -v socat >/dev/null || need+=(socat)
 [ -x /usr/bin/time ] || need+=(time)
 [ -x "$backend" ] || need+=(cups)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing packages (run as root to install them): ${need[*]}" >&2
-    exit 2
-  fi
-fi
-
-work=$(mktemp -d /tmp/tpfeed-bench-XXXXXX)
-sink_pid=
-cleanup() {
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+need_packages ${need[@]+"${need[@]}"}
+start_workdir
 
 size_mib=256
 # Text-like data (lines of 76 characters) so that text mode converts a line end every 77 bytes.
