@@ -27,15 +27,7 @@ need_packages ${need[@]+"${need[@]}"}
 start_workdir
 cd "$work"
 
-# The sink: takes every connection on 127.0.0.1, never answers, throws the bytes away.
-port=$(( 20000 + RANDOM % 20000 ))
-socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
-sink_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-kill -0 "$sink_pid" 2>/dev/null || { echo "the sink could not listen on port $port; run again" >&2; exit 1; }
+start_sink  # the loopback sink that every sender writes to
 printf 'x' >one
 
 now_ns() { date +%s%N; }

@@ -29,15 +29,7 @@ head -c $((size_mib * 1024 * 1024 * 3 / 4 + 4096)) /dev/urandom | base64 -w 76 |
 set -o pipefail
 [ "$(stat -c %s "$work/data")" -eq $((size_mib * 1024 * 1024)) ] || { echo "could not make the data file" >&2; exit 1; }
 
-# The sink: accepts each connection on 127.0.0.1 and throws the bytes away.
-port=$(( 20000 + RANDOM % 20000 ))
-socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
-sink_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-kill -0 "$sink_pid" 2>/dev/null || { echo "the sink could not listen on port $port; run again" >&2; exit 1; }
+start_sink  # the loopback sink that every sender writes to
 
 # Runs one sender with the data on standard input and appends "label wall user sys rss_kb" to
 # $work/runs.

@@ -107,17 +107,23 @@ std::string build_command(const char *output, const char *input) {
   return cmd;
 }
 
-// Creates path as a new empty file of mode 0600 (an existing file or link at that name is an
-// error) and returns its descriptor, or -1.
-int create_new(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) fchmod(fd, 0600);
-  return fd;
-}
-
 // Sets name (a text of 80 bytes) to the job's base name with suffix.
 void name_with(char (&name)[80], const char *suffix) {
   std::snprintf(name, sizeof name, "%s%s", lfile != nullptr ? lfile : "", suffix);
+}
+
+// Creates the job's temporary file with suffix as a new empty file of mode 0600 (an existing file
+// or link at that name is an error, which ends the job with failure_msg and status 2), and only
+// then records its name in dst, so that nothing removes a file the job did not make. Returns its
+// descriptor.
+int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
+  char name[80];
+  name_with(name, suffix);
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail(failure_msg, 2);
+  fchmod(fd, 0600);
+  std::memcpy(dst, name, sizeof dst);
+  return fd;
 }
 
 int write_all(int fd, const char *p, size_t n) {
@@ -203,11 +209,7 @@ int run_filter(const char *output, const char *input) {
 // header part), the rest into filter_inp (the data part; empty when there is nothing after the
 // form feed, or no form feed at all). Returns whether the data part holds anything.
 bool split_input() {
-  char name[80];
-  name_with(name, ".tmp");
-  int hfd = create_new(name);
-  if (hfd < 0) fail("Could not open header temp file", 2);
-  std::memcpy(tempfile, name, sizeof tempfile);
+  int hfd = create_temp(tempfile, ".tmp", "Could not open header temp file");
 
   char buf[8192];
   size_t used = 0;
@@ -224,11 +226,7 @@ bool split_input() {
   if (used > 0 && write_all(hfd, buf, used) != 0) fail("Could not write header temp file", 2);
   close(hfd);
 
-  char inp[80];
-  name_with(inp, ".inp");
-  int dfd = create_new(inp);
-  if (dfd < 0) fail("Could not open header temp file", 2);
-  std::memcpy(filter_inp, inp, sizeof filter_inp);
+  int dfd = create_temp(filter_inp, ".inp", "Could not open header temp file");
   bool data = false;
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
@@ -242,12 +240,7 @@ bool split_input() {
 void funny_filters() {
   if (!split_input()) stamped("funny_filter found no data\n");
 
-  char hdr[80];
-  name_with(hdr, ".hdr");
-  int fd = create_new(hdr);
-  if (fd < 0) fail("Could not open header temp file", 2);
-  close(fd);
-  std::memcpy(header, hdr, sizeof header);
+  close(create_temp(header, ".hdr", "Could not open header temp file"));
 
   if (run_filter(header, tempfile) != 0) fail("Header filter failed", 2);
   if (run_filter(tempfile, filter_inp) != 0) {
@@ -261,12 +254,7 @@ void funny_filters() {
 }
 
 void single_filter() {
-  char name[80];
-  name_with(name, ".tmp");
-  int fd = create_new(name);
-  if (fd < 0) fail("Could not create filter temp file", 2);
-  close(fd);
-  std::memcpy(tempfile, name, sizeof tempfile);
+  close(create_temp(tempfile, ".tmp", "Could not create filter temp file"));
   if (run_filter(tempfile, nullptr) != 0) fail("Filter failed", 1);
 }
 

@@ -31,6 +31,19 @@
 
 namespace {
 
+// The socket has keep-alive on and lingers up to 32767 seconds on close.
+void expect_keepalive_and_long_linger(int s) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  struct linger lg = {};
+  len = sizeof lg;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 32767);
+}
+
 // The log tests with the connection to a loopback server. SIGPIPE stays ignored in the test
 // process (connect_direct installs the program's handler, which ends the process).
 class LinkTest : public LogTest {
@@ -51,15 +64,7 @@ TEST_F(LinkTest, SetOptionsKeepaliveAndLongLinger) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   EXPECT_EQ(set_options(s), 0);
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-  EXPECT_EQ(on, 1);
-  struct linger lg = {};
-  len = sizeof lg;
-  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
-  EXPECT_EQ(lg.l_onoff, 1);
-  EXPECT_EQ(lg.l_linger, 32767);
+  expect_keepalive_and_long_linger(s);
   close(s);
   EXPECT_EQ(log_text(), "");
 
@@ -226,15 +231,7 @@ TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   EXPECT_EQ(log_text(), "");
   EXPECT_EQ(attempt_number, 0);
 
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(conskt, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-  EXPECT_EQ(on, 1);
-  struct linger lg = {};
-  len = sizeof lg;
-  ASSERT_EQ(getsockopt(conskt, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
-  EXPECT_EQ(lg.l_onoff, 1);
-  EXPECT_EQ(lg.l_linger, 32767);
+  expect_keepalive_and_long_linger(conskt);
 
   struct sigaction now = {};
   sigaction(SIGPIPE, nullptr, &now);

@@ -251,3 +251,7 @@ bool wait_until(const std::function<bool()> &cond, double timeout_s) {
   }
   return cond();
 }
+
+bool wait_for_text(const std::string &path, const std::string &text, double timeout_s) {
+  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_s);
+}

@@ -79,6 +79,8 @@ inline std::string wire_form_binary(const std::string &input) { return wire_form
 std::string random_bytes(size_t n, unsigned seed);
 // Checks cond every 10 ms until it holds or timeout_s seconds have passed; its last value.
 bool wait_until(const std::function<bool()> &cond, double timeout_s = 20);
+// Waits (at most timeout_s) until the file at path contains text.
+bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20);
 // How often what occurs in text.
 int count_of(const std::string &text, const std::string &what);
 // The hex dump lines the job log shows for bytes (16 a line, the last one padded).

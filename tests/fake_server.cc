@@ -13,11 +13,6 @@
 #include <deque>
 #include <stdexcept>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A socket bound to 127.0.0.1 on a port the system picks; its port in *port.
 int bound_loopback_socket(int *port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -34,6 +29,10 @@ int bound_loopback_socket(int *port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void send_bytes(int fd, const std::string &s) {
   size_t off = 0;

@@ -93,6 +93,9 @@ class FakeServer {
 
 // A loopback port where nothing listens: a connection attempt is refused. The port stays bound
 // (without listening) while the object lives, so no other test can take it meanwhile.
+// A TCP socket bound to 127.0.0.1 on a port the system picks (not listening); its port in *port.
+int bound_loopback_socket(int *port);
+
 class ClosedPort {
  public:
   ClosedPort();

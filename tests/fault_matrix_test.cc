@@ -33,10 +33,6 @@ std::string text_lines(size_t lines) {
   return s;
 }
 
-bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20) {
-  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout_s);
-}
-
 // The last line of a log, without its newline.
 std::string last_line(const std::string &log) {
   std::vector<std::string> l = lines_of(log);
@@ -53,17 +49,7 @@ std::vector<std::string> job_args(const TempDir &dir, const std::string &port, s
 // and records everything that arrives on it.
 class LateListener {
  public:
-  LateListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      throw std::runtime_error("bind");
-    port_ = ntohs(a.sin_port);
-  }
+  LateListener() { fd_ = bound_loopback_socket(&port_); }
   ~LateListener() {
     if (thread_.joinable()) thread_.join();
     close(fd_);
@@ -141,7 +127,9 @@ TEST(FaultMatrix, ResetDuringTheStabilityWait) {
 // The server closes after half the data: the job ends with status 1 and a fatal-error line of the
 // broken connection; the server holds exactly the first half of the stream.
 TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
-  const std::string input = random_bytes(200000, 1);
+  // Far more than the socket buffers of both ends hold, so that the job is still writing when the
+  // server goes away (a job that fits into the buffers is taken by the system before the close).
+  const std::string input = random_bytes(16 << 20, 1);
   const std::string want = wire_form_binary(input);
   const long half = static_cast<long>(want.size() / 2);
   FakeServer srv(ConnScript().close_after(half));

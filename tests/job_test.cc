@@ -34,31 +34,14 @@ RunResult run_printcap_job(const TempDir &dir, const std::string &printcap, cons
   return run(bin_path("tpfeed_t"), args, input, dir.path(), 60);
 }
 
-// Waits (at most timeout_s) until the file at path contains text.
-bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20) {
-  double end = now_seconds() + timeout_s;
-  while (now_seconds() < end) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 // A server for one connection that stops listening as soon as it has accepted it and only then
 // answers the poll string "?" with "OK": the job cannot reach its completion check before the
 // port is closed, so that connection is refused.
 class OneShotServer {
  public:
   OneShotServer() {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0 ||
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
+    lfd_ = bound_loopback_socket(&port_);
+    if (listen(lfd_, 4) != 0) throw std::runtime_error("listen");
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {

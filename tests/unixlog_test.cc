@@ -41,11 +41,28 @@ TEST_F(LogTest, CreatedUniqueWithOwnerOnlyMode) {
   EXPECT_EQ(killlog, 1);
 }
 
+// The stamp a line written between the clock readings before and after carries: the elapsed time
+// at one of them (a second boundary may fall between the two).
+bool stamped_at(const std::string &line, time_t before, time_t after, const std::string &rest) {
+  for (time_t t = before; t <= after; ++t) {
+    char stamp[80];
+    format_stamp(stamp, static_cast<long long>(t - timestamp));
+    if (line == stamp + rest) return true;
+  }
+  return false;
+}
+
 TEST_F(LogTest, FatalErrorLine) {
-  timestamp = time(nullptr) - 2;
+  time_t before = time(nullptr);
+  timestamp = before - 2;
   write_error("conskt close failed");
+  time_t after = time(nullptr);
   // Flushed by itself: the file holds the line without any further flush.
-  EXPECT_EQ(read_file(logname), "00:00:02 FATAL ERROR -  conskt close failed\n");
+  std::string text = read_file(logname);
+  EXPECT_TRUE(stamped_at(text, before, after, "FATAL ERROR -  conskt close failed\n")) << text;
+  if (before == after) {
+    EXPECT_EQ(text, "00:00:02 FATAL ERROR -  conskt close failed\n");
+  }
 }
 
 TEST_F(LogTest, HexDumpLayout) {
@@ -77,12 +94,17 @@ TEST_F(LogTest, HexDumpTextColumn) {
 }
 
 TEST_F(LogTest, SignalPathKeepsCompletedLinesAndDropsAHalfLine) {
+  time_t before = time(nullptr);
+  timestamp = before;
   log_printf("first line\n");
   logtime();
   log_printf("half a line");
   std::string path = logname;
   write_error_from_signal("Received SIGTERM signal.");
-  EXPECT_EQ(read_file(path), "first line\n00:00:00 FATAL ERROR -  Received SIGTERM signal.\n");
+  time_t after = time(nullptr);
+  std::string text = read_file(path);
+  ASSERT_EQ(text.rfind("first line\n", 0), 0u) << text;
+  EXPECT_TRUE(stamped_at(text.substr(11), before, after, "FATAL ERROR -  Received SIGTERM signal.\n")) << text;
 }
 
 TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
@@ -128,8 +150,10 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
     auto lines = lines_of(read_file(path));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "00:00:00 FATAL ERROR -  Received SIGTERM signal.");
-    std::regex whole("00:00:00 line [0-9]+ of the job with some more text to make it longer");
+    // The run may cross a second boundary, so the stamps are matched by their form.
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("00:00:0[0-9] FATAL ERROR -  Received SIGTERM signal\\.")))
+        << lines.back();
+    std::regex whole("00:00:0[0-9] line [0-9]+ of the job with some more text to make it longer");
     for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
   }
 }
