@@ -1,6 +1,7 @@
 #include "backend/device_uri.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -8,7 +9,9 @@ namespace {
 // The printcap search key is "lp=" and the name in 80 bytes.
 const size_t kMaxName = 76;
 
-enum class Kind { kText, kSigned, kPort, kChoice };
+// kName: text that tpfeed writes into its log, so no control characters; kText: bytes for the
+// printer (poll strings, triggers), where an escape or a control character is the point.
+enum class Kind { kName, kText, kSigned, kPort, kChoice };
 
 struct Choice {
   const char *value;
@@ -29,7 +32,7 @@ const Allowed kAllowed[] = {
     {"cd", Kind::kSigned, 0, {}},
     {"retry", Kind::kSigned, 0, {}},
     {"phyport", Kind::kPort, 0, {}},
-    {"service", Kind::kText, 79, {}},
+    {"service", Kind::kName, 79, {}},
     {"ps", Kind::kText, 39, {}},
     {"pr", Kind::kText, 39, {}},
     {"pt", Kind::kText, 9, {}},
@@ -124,6 +127,17 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
     return false;
   }
   switch (a->kind) {
+    case Kind::kName:
+      for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
+          error = "the device URI option " + name + " may not hold control characters (byte " +
+                  hex + ")";
+          return false;
+        }
+      }
+      [[fallthrough]];
     case Kind::kText:
       if (value.empty() || value.size() > a->cap) {
         error = "the device URI option " + name + " needs a value of 1 to " +
@@ -241,6 +255,50 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
     out.options.push_back(word);
   }
   return true;
+}
+
+void apply_content_type(DeviceTarget &target, const char *content_type) {
+  if (content_type == nullptr || content_type[0] == '\0') return;
+  std::string type = content_type;
+  for (char &c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (type.rfind("text/", 0) == 0) return;
+  for (const std::string &w : target.options)
+    if (w == "text=enable" || w == "-text") return;
+  target.options.push_back("-text");
+}
+
+std::vector<std::string> printcap_names(std::string_view text) {
+  // Lines joined where they end in a backslash; comment lines left out; fields split at ":".
+  std::string joined;
+  bool line_start = true, comment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (line_start) comment = c == '#';
+    line_start = c == '\n';
+    if (comment) continue;
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      line_start = true;
+      continue;
+    }
+    joined += c == '\n' ? ':' : c;
+  }
+  std::vector<std::string> names;
+  std::string error;
+  for (size_t at = 0; at < joined.size() && names.size() < 1000;) {
+    size_t end = joined.find(':', at);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view field = std::string_view(joined).substr(at, end - at);
+    if (field.substr(0, 3) == "lp=" && valid_name(field.substr(3), "printer name", error)) {
+      std::string name(field.substr(3));
+      bool seen = false;
+      for (const std::string &n : names) seen = seen || n == name;
+      if (!seen) names.push_back(name);
+    }
+    at = end + 1;
+  }
+  return names;
 }
 
 std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,

@@ -25,6 +25,14 @@ bool percent_decode(std::string_view in, std::string &out);
 bool query_option_word(const std::string &name, const std::string &value, std::string &word,
                        std::string &error);
 
+// A document whose type (the spooler's CONTENT_TYPE) is known and not text/* is sent unchanged:
+// binary mode, unless the URI asks for text mode itself.
+void apply_content_type(DeviceTarget &target, const char *content_type);
+
+// The printer names of a printcap's text: the value of every "lp=" field that a device URI can
+// name, each once, in the order they come.
+std::vector<std::string> printcap_names(std::string_view text);
+
 // The argument vector of one tpfeed run (argv[0] is program): the name, the job identifier, "-pc"
 // and the port for the direct form, "log=" with log_dir, then the options of the URI.
 std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,

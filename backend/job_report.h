@@ -1,6 +1,7 @@
-// What the backend tells the spooler about a tpfeed run: the job log's lines as ERROR:, INFO:,
-// DEBUG: and STATE: messages, and tpfeed's exit status as the spooler's backend status code.
-// Relies only on the layout of the job log's lines (stamp, fatal-error line) and on wait(2) status.
+// What the backend tells the spooler about a tpfeed run: the job log's lines (read from the copy
+// that tpfeed writes to a pipe) as DEBUG:, INFO:, WARNING: and STATE: messages, and at the end the
+// run's outcome as the spooler's status code with the reason in words. Relies only on the layout
+// of the job log's lines (stamp, summary, printcap and fatal-error lines) and on wait(2) status.
 #pragma once
 
 #include <cstddef>
@@ -15,25 +16,52 @@ enum BackendCode : int {
   kBackendCancel = 5,  // the job is cancelled
 };
 
-// The backend's exit code for a tpfeed run that ended with the given wait status; cancelled says
-// that the spooler asked for the job to be cancelled (SIGTERM) while it ran.
-int backend_exit_code(int wait_status, bool cancelled);
+// The status code and, for a failed run, the reason in words (empty when there is none to give).
+struct Verdict {
+  int code = kBackendOk;
+  std::string reason;
+};
 
-// Turns the job log of one tpfeed run, as it grows, into the spooler's message lines.
+// Turns the job log of one tpfeed run, as it grows, into the spooler's message lines, and
+// remembers what the verdict needs: the server, the tries, the last fatal-error line.
 class LogReport {
  public:
+  // printcap: the file tpfeed reads when its log does not name it; printer: the queue's target.
+  LogReport(std::string printcap = "", std::string printer = "")
+      : printcap_(std::move(printcap)), printer_(std::move(printer)) {}
   // Bytes read from the log: every completed line becomes messages appended to out.
   void feed(const char *data, size_t len, std::string &out);
   // The run has ended: the unfinished last line, and the end of "connecting" if it was on.
   void finish(std::string &out);
   // One whole log line (no newline).
   void line(std::string_view text, std::string &out);
-  bool saw_fatal() const { return saw_fatal_; }
+
+  // The outcome of the run that ended with wait_status; cancelled: the spooler asked for it.
+  Verdict verdict(int wait_status, bool cancelled) const;
+
+  bool saw_fatal() const { return !fatal_.empty(); }
+  bool connected() const { return connected_; }
+  bool sending() const { return sending_; }
+  bool sent() const { return sent_; }
+  // Where the printcap moved the log ("log file renamed to"), or "".
+  const std::string &renamed_to() const { return renamed_to_; }
 
  private:
+  void failed_try(std::string_view words, bool pause, std::string &out);
+  std::string server() const;
+
+  std::string printcap_, printer_;
   std::string partial_;
+  std::string host_, port_;    // from "Connecting to Server: A, Port: P"
+  std::string fatal_;          // the last fatal-error message
+  std::string last_failure_;   // the words of the last failed try
+  std::string filter_;         // the last "Filter:" command
+  std::string renamed_to_;
+  bool printcap_opened_ = false;
+  long total_tries_ = -1;      // -1: not known, 0: unlimited
+  long tries_ = 0;
   bool connecting_ = false;
-  bool saw_fatal_ = false;
+  bool connected_ = false, sending_ = false, sent_ = false;
 };
 
 // text made fit for a message line: at most 1000 characters, printable ASCII and tabs, every
@@ -44,3 +72,7 @@ std::string printable(std::string_view text);
 // absolute path and the process is not privileged, otherwise built_in.
 std::string choose_program(const char *override_value, bool privileged,
                            const std::string &built_in);
+
+// Why the program that a filter command starts with cannot be run (its first word, looked up in
+// PATH when it has no "/"), or "" when it can.
+std::string missing_program(std::string_view command);

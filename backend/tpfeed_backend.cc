@@ -1,13 +1,13 @@
-// The CUPS backend "tpfeed": puts tpfeed behind a spooler queue. Without arguments it prints its
-// device-discovery line; with the spooler's five or six arguments it runs tpfeed once per copy
-// (argument vector, no shell) for the queue's device URI, follows tpfeed's job log into the
-// spooler's messages, passes a cancel (SIGTERM) on, and maps tpfeed's exit status to the backend's.
-// Relies on device_uri (URI and command line) and job_report (messages and status codes).
-#include <dirent.h>
+// The CUPS backend "tpfeed": puts tpfeed behind a spooler queue. Without arguments it lists its
+// devices (the generic line and one per printcap entry); with the spooler's five or six arguments
+// it runs tpfeed once per copy (argument vector, no shell) for the queue's device URI, turns the
+// copy of tpfeed's job log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's
+// messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
+// log and tells the spooler the outcome. Relies on device_uri (URI and command line) and
+// job_report (messages and status codes).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include "backend/device_uri.h"
 #include "backend/job_report.h"
 
@@ -29,15 +31,27 @@
 #ifndef TPFEED_BACKEND_PROGRAM
 #define TPFEED_BACKEND_PROGRAM "/usr/local/sbin/tpfeed"
 #endif
+// The backend's own printcap: when it exists, tpfeed reads it instead of its built-in one.
+#ifndef TPFEED_BACKEND_PRINTCAP
+#define TPFEED_BACKEND_PRINTCAP "/etc/tpfeed/printcap"
+#endif
+// The printcap that tpfeed reads when it is told no other (its build setting).
+#ifndef TPFEED_BUILT_IN_PRINTCAP
+#define TPFEED_BUILT_IN_PRINTCAP "/etc/printcap"
+#endif
+// Seconds that tpfeed has to end after a cancel's SIGTERM before it is killed.
+#ifndef TPFEED_BACKEND_KILL_GRACE
+#define TPFEED_BACKEND_KILL_GRACE 5
+#endif
 
 namespace {
 
-// How often the backend looks at the job log and at its child while tpfeed runs; more often while
-// it waits for tpfeed to read the end of the data.
-const int kPollMs = 100;
-const int kDrainPollMs = 5;
-// Rounds that the end of the data waits for a log that cannot be found.
-const int kUnseenRounds = 20;
+// How often the backend looks at its child while nothing else happens, and how often it reports
+// the progress of a long transfer.
+const int kPollMs = 200;
+const double kProgressSeconds = 5;
+// tpfeed's descriptor for the copy of its log.
+const int kLogFd = 3;
 
 volatile sig_atomic_t cancel_requested = 0;
 volatile sig_atomic_t child_pid = 0;
@@ -67,178 +81,91 @@ void block_sigterm(bool block) {
   sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &s, nullptr);
 }
 
-// Where tpfeed's job log is, and what it has gained. tpfeed is told to move its log into a private
-// folder ("log=DIR"), where the log of a failed job stays. While tpfeed runs, the log is also found
-// through its open descriptors (the write-only regular file among them), which follows the log
-// wherever the printcap renames it to, across file systems too. Either way the backend reads the
-// log through a descriptor of its own, which stays valid after a rename or deletion.
-class LogFollower {
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Appends what fd holds now to got; at its end (or an error) fd is closed and set to -1.
+void read_some(int &fd, std::string &got) {
+  char buf[65536];
+  while (fd >= 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Appends text to the file name in folder dir (never through a link, only to a plain file).
+void append_to(int dir, const std::string &name, const std::string &text) {
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      write(fd, text.data(), text.size()) < 0)
+    say("DEBUG: could not add to the job log " + printable(name) + "\n");
+  if (fd >= 0) close(fd);
+}
+
+// The private folder where tpfeed keeps its log ("log=DIR"). A log that tpfeed kept (a failed or
+// cancelled job, or log disposal off) is moved from there to a fresh name of its own in /tmp.
+class LogFolder {
  public:
   bool create() {
     char tmpl[] = "/tmp/tpfeed-backend.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     path_ = tmpl;
     dir_fd_ = open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) return false;
-    notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify_fd_ >= 0 && inotify_add_watch(notify_fd_, tmpl, IN_CREATE | IN_MOVED_TO) < 0) {
-      close(notify_fd_);
-      notify_fd_ = -1;  // without notification the folder is looked at on every round
-    }
-    return true;
+    return dir_fd_ >= 0;
   }
-
   const std::string &path() const { return path_; }
-  bool held() const { return log_fd_ >= 0; }
-  // A descriptor that becomes readable when a file appears in the folder (-1: none needed).
-  int notify_fd() const { return held() ? -1 : notify_fd_; }
+  int fd() const { return dir_fd_; }
 
-  // Finds the log (child: tpfeed's pid while it runs, else 0) and reads what it has gained.
-  void update(pid_t child, LogReport &report, std::string &out) {
-    if (notify_fd_ >= 0) {
-      char events[4096];
-      while (read(notify_fd_, events, sizeof events) > 0) {
-      }
-    }
-    int fd = child > 0 ? open_from_process(child) : -1;
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-      if (held() && st.st_dev == dev_ && st.st_ino == ino_) {
-        close(fd);
-      } else {
-        // A new file: the log was copied to another file system. It begins with everything
-        // the old one holds, so reading goes on at the same offset.
-        if (held()) {
-          drain(report, out);
-          close(log_fd_);
-        } else {
-          offset_ = 0;
-        }
-        lseek(fd, offset_, SEEK_SET);
-        hold(fd, st);
-      }
-    } else if (fd >= 0) {
-      close(fd);
-    }
-    if (!held()) {
-      fd = open_from_folder();
-      if (fd >= 0 && fstat(fd, &st) == 0) {
-        offset_ = 0;
-        hold(fd, st);
-      } else if (fd >= 0) {
-        close(fd);
-      }
-    }
-    if (held()) drain(report, out);
-  }
-
-  // After a run: a log that tpfeed kept (a failed or cancelled job, or log disposal off) goes to
-  // /tmp under its own name, where tpfeed leaves its logs when it runs on its own.
-  void end_run(std::string &out) {
-    if (log_fd_ >= 0) close(log_fd_);
-    log_fd_ = -1;
+  // The name of the log in the folder, or "" when tpfeed left none there.
+  std::string log_name() const {
+    std::string found;
     DIR *d = fdopendir(dup(dir_fd_));
-    if (d == nullptr) return;
+    if (d == nullptr) return "";
     rewinddir(d);
-    while (struct dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string kept = "/tmp/" + name;
-      if (linkat(dir_fd_, name.c_str(), AT_FDCWD, kept.c_str(), 0) == 0)
-        out += "DEBUG: tpfeed's job log is kept as " + kept + "\n";
-      unlinkat(dir_fd_, name.c_str(), 0);
-    }
-    closedir(d);
-  }
-
-  void remove() {
-    if (log_fd_ >= 0) close(log_fd_);
-    if (notify_fd_ >= 0) close(notify_fd_);
-    if (dir_fd_ >= 0) close(dir_fd_);
-    log_fd_ = notify_fd_ = dir_fd_ = -1;
-    if (!path_.empty() && rmdir(path_.c_str()) != 0)
-      say("DEBUG: could not remove " + path_ + ": " + std::strerror(errno) + "\n");
-  }
-
- private:
-  void hold(int fd, const struct stat &st) {
-    log_fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-  }
-
-  void drain(LogReport &report, std::string &out) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = read(log_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      offset_ += n;
-      report.feed(buf, static_cast<size_t>(n), out);
-    }
-  }
-
-  int open_from_folder() {
-    int fd = -1;
-    DIR *d = fdopendir(dup(dir_fd_));
-    if (d == nullptr) return -1;
-    rewinddir(d);
-    while (struct dirent *e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      fd = openat(dir_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) break;
-    }
-    closedir(d);
-    return fd;
-  }
-
-  // The file that the child writes its log to: its one write-only regular file beyond the
-  // standard descriptors (the filter's temporary files are closed once made). -1 when there is
-  // none yet, or the process table cannot be read.
-  static int open_from_process(pid_t child) {
-    std::string base = "/proc/" + std::to_string(child);
-    DIR *d = opendir((base + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int found = -1;
-    while (struct dirent *e = readdir(d)) {
-      int n = std::atoi(e->d_name);
-      if (n < 3) continue;
-      std::string info = base + "/fdinfo/" + e->d_name;
-      int ifd = open(info.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ifd < 0) continue;
-      char text[512];
-      ssize_t len = read(ifd, text, sizeof text - 1);
-      close(ifd);
-      if (len <= 0) continue;
-      text[len] = '\0';
-      const char *flags = std::strstr(text, "flags:");
-      if (flags == nullptr || (std::strtol(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY)
-        continue;
-      int fd = open((base + "/fd/" + e->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      struct stat st;
-      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        found = fd;
-        break;
-      }
-      if (fd >= 0) close(fd);
-    }
+    while (struct dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found = e->d_name;
     closedir(d);
     return found;
   }
 
+  // Moves the log to a name created for it alone ("/tmp/tpfdXXXXXX.log"); the log leaves the
+  // folder only by that one rename. Returns where the log is now ("" when there is none).
+  std::string keep() {
+    std::string name = log_name();
+    if (name.empty()) return "";
+    char kept[] = "/tmp/tpfdXXXXXX.log";
+    int fd = mkstemps(kept, 4);  // exclusive, mode 0600: nothing planted there is touched
+    if (fd >= 0) {
+      close(fd);
+      if (renameat(dir_fd_, name.c_str(), AT_FDCWD, kept) == 0) return kept;
+      unlink(kept);
+    }
+    return path_ + "/" + name;  // it stays in the folder, which is then not removed
+  }
+
+  void remove() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+    dir_fd_ = -1;
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+
+ private:
   std::string path_;
   int dir_fd_ = -1;
-  int notify_fd_ = -1;
-  int log_fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t offset_ = 0;
 };
 
-// Copies the job data into tpfeed's standard input through a pipe. The end of the data is held
-// back until tpfeed has read everything before it: tpfeed reads its data only after the printcap
-// lookup, where every rename of its log happens, so the backend then knows for certain where the
-// log is. Not even the quickest job can delete its log unseen that way.
+// Copies the job data into tpfeed's standard input through a pipe, as fast as tpfeed reads it.
 class Feeder {
  public:
   Feeder(int source, int pipe_w) : source_(source), pipe_(pipe_w) {}
@@ -254,32 +181,32 @@ class Feeder {
     return {-1, 0, 0};
   }
 
-  // All data is written and nothing waits for tpfeed to be read.
-  bool drained() const {
-    if (pipe_ < 0 || !source_end_ || off_ < len_) return false;
+  // The bytes that tpfeed has read so far.
+  long long taken() const {
     int queued = 0;
-    return ioctl(pipe_, FIONREAD, &queued) == 0 && queued == 0;
+    if (pipe_ < 0 || ioctl(pipe_, FIONREAD, &queued) != 0) queued = 0;
+    return written_ - queued;
   }
 
-  // All data is written; tpfeed has yet to read some of it.
-  bool waiting() const { return pipe_ >= 0 && source_end_ && off_ == len_ && !drained(); }
-
-  // Moves what can be moved now without waiting.
+  // Moves what can be moved now without waiting; the end of the data closes the pipe.
   void step() {
     while (pipe_ >= 0) {
-      if (off_ == len_ && !source_end_) {
+      if (off_ == len_) {
+        if (source_end_) {
+          close_pipe();
+          return;
+        }
         struct pollfd p = {source_, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) return;
         ssize_t n = read(source_, buf_, sizeof buf_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           source_end_ = true;  // a read error ends the data, as the end of the input does
-          return;
+          continue;
         }
         off_ = 0;
         len_ = static_cast<size_t>(n);
       }
-      if (off_ == len_) return;
       ssize_t w = write(pipe_, buf_ + off_, len_ - off_);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno == EAGAIN) return;
@@ -288,6 +215,7 @@ class Feeder {
         return;
       }
       off_ += static_cast<size_t>(w);
+      written_ += w;
     }
   }
 
@@ -302,104 +230,122 @@ class Feeder {
   bool source_end_ = false;
   char buf_[65536];
   size_t off_ = 0, len_ = 0;
+  long long written_ = 0;
 };
 
-// Runs tpfeed once with the given arguments, its data read from source, reporting its log as it
-// grows. Returns the wait status.
-int run_tpfeed(const std::vector<std::string> &args, int source, LogFollower &follower) {
+// Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
+// messages by report as it comes. killed: tpfeed had to be killed after a cancel. Returns the wait
+// status.
+int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, bool &killed) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
-  // data: the job data for tpfeed's standard input. clean: closed by the child once it holds the
-  // standard descriptors only, so that nothing the backend inherited is taken for the log.
-  int data[2], clean[2];
-  if (pipe2(data, O_CLOEXEC) != 0) {
+  // data: tpfeed's standard input; log: the copy of its log; err: its standard error.
+  int data[2] = {-1, -1}, log[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(data, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     say(std::string("ERROR: cannot make a pipe for tpfeed: ") + std::strerror(errno) + "\n");
+    for (int fd : {data[0], data[1], log[0], log[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
     return 1 << 8;  // as an exit status of 1: the queue's error policy decides
   }
-  if (pipe2(clean, O_CLOEXEC) != 0) {
-    say(std::string("ERROR: cannot make a pipe for tpfeed: ") + std::strerror(errno) + "\n");
-    close(data[0]);
-    close(data[1]);
-    return 1 << 8;
-  }
-  fcntl(data[1], F_SETFL, O_NONBLOCK);
+  for (int fd : {data[1], log[0], err[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
 
   block_sigterm(true);  // child_pid is set before a cancel can look at it
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // its own group: a kill after the grace takes its filter commands too
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(data[0], STDIN_FILENO);
-    // tpfeed gets the standard descriptors only (the spooler's back and side channels are not
-    // its business), so its one write-only regular file is its log.
-    if (close_range(3, ~0U, 0) != 0)
-      for (int fd = 3; fd < 4096; ++fd) close(fd);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (log[1] == kLogFd)
+      fcntl(kLogFd, F_SETFD, 0);
+    else
+      dup2(log[1], kLogFd);
+    // Nothing else of the spooler's (back and side channels) is tpfeed's business.
+    if (close_range(kLogFd + 1, ~0U, 0) != 0)
+      for (int fd = kLogFd + 1; fd < 4096; ++fd) close(fd);
     execv(argv[0], argv.data());
-    say(std::string("ERROR: cannot run ") + argv[0] + ": " + std::strerror(errno) + "\n");
-    _exit(2);
+    _exit(127);
   }
   close(data[0]);
-  close(clean[1]);
+  close(log[1]);
+  close(err[1]);
   if (pid < 0) {
     block_sigterm(false);
-    close(data[1]);
-    close(clean[0]);
+    for (int fd : {data[1], log[0], err[0]}) close(fd);
     say(std::string("ERROR: cannot start tpfeed: ") + std::strerror(errno) + "\n");
     return 1 << 8;
   }
   child_pid = pid;
   block_sigterm(false);
-  char byte;
-  while (read(clean[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  close(clean[0]);
 
   // Readable when tpfeed ends, where the system offers it; otherwise the rounds notice the end.
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   Feeder feeder(source, data[1]);
-  LogReport report;
+  std::string err_line;
   int status = 0;
-  int unseen_rounds = 0;
-  for (;;) {
-    struct pollfd p[3] = {feeder.want(), {follower.notify_fd(), POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    poll(p, 3, feeder.waiting() ? kDrainPollMs : kPollMs);
-    std::string out;
-    follower.update(pid, report, out);
-    feeder.step();
-    if (feeder.drained()) {
-      // tpfeed is past its printcap lookup: one more look finds the log where it stays.
-      follower.update(pid, report, out);
-      if (follower.held() || ++unseen_rounds > kUnseenRounds) feeder.close_pipe();
+  double kill_at = -1, progress_at = now() + kProgressSeconds;
+  long long shown = -1;
+  for (bool ended = false;;) {
+    struct pollfd p[4] = {feeder.want(), {log[0], POLLIN, 0}, {err[0], POLLIN, 0},
+                          {exit_fd, POLLIN, 0}};
+    if (!ended) poll(p, 4, kPollMs);
+    std::string got, out;
+    read_some(log[0], got);
+    report.feed(got.data(), got.size(), out);
+    got.clear();
+    read_some(err[0], got);
+    for (char c : got) {  // tpfeed's own standard error (or a filter's): shown, never obeyed
+      if (c != '\n' && err_line.size() < 4000) err_line += c;
+      if (c != '\n') continue;
+      out += "DEBUG: tpfeed said: " + printable(err_line) + "\n";
+      err_line.clear();
     }
-    say(out);
-    block_sigterm(true);  // the pid is never signalled once it has been reaped
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) child_pid = 0;
-    block_sigterm(false);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      status = 1 << 8;
+    if (ended) {
+      if (!err_line.empty()) out += "DEBUG: tpfeed said: " + printable(err_line) + "\n";
+      say(out);
       break;
     }
+    feeder.step();
+    if (cancel_requested && kill_at < 0) kill_at = now() + TPFEED_BACKEND_KILL_GRACE;
+    if (kill_at >= 0 && !killed && now() >= kill_at) {
+      killed = true;
+      block_sigterm(true);  // the pid is never signalled once it has been reaped
+      if (child_pid > 0) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+      }
+      block_sigterm(false);
+      out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) +
+             " s of the cancel: killed\n";
+    }
+    if (report.sending() && now() >= progress_at) {
+      progress_at = now() + kProgressSeconds;
+      long long n = feeder.taken();
+      if (n != shown) out += "INFO: Sending data: " + std::to_string(n) + " bytes so far\n";
+      shown = n;
+    }
+    say(out);
+    block_sigterm(true);
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    bool lost = r < 0 && errno != EINTR;
+    ended = r == pid || lost;  // then all it wrote is in the pipes: one more round reads it
+    if (ended) child_pid = 0;
+    block_sigterm(false);
+    if (lost) status = 1 << 8;
   }
   if (exit_fd >= 0) close(exit_fd);
-  feeder.close_pipe();
+  for (int fd : {log[0], err[0]})
+    if (fd >= 0) close(fd);
   std::string out;
-  follower.update(0, report, out);
   report.finish(out);
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0 && !report.saw_fatal() && !cancel_requested) {
-    if (code > 0)
-      out += "ERROR: tpfeed ended with status " + std::to_string(code) + "\n";
-    else
-      out += "ERROR: tpfeed was ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  }
-  follower.end_run(out);
   say(out);
   return status;
 }
@@ -415,13 +361,48 @@ int copies_of(const char *s) {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+bool exists(const std::string &path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+// The printcap that tpfeed reads: the backend's own when it exists (tpfeed is then told so),
+// else the one named in the environment, else tpfeed's built-in one.
+std::string choose_printcap() {
+  if (exists(TPFEED_BACKEND_PRINTCAP)) {
+    setenv("TPFEED_PRINTCAP", TPFEED_BACKEND_PRINTCAP, 1);
+    return TPFEED_BACKEND_PRINTCAP;
+  }
+  const char *named = std::getenv("TPFEED_PRINTCAP");
+  return named != nullptr && named[0] != '\0' ? named : TPFEED_BUILT_IN_PRINTCAP;
+}
+
+// Device discovery: the generic line, then one device per printer of the printcap.
+int list_devices() {
+  std::printf("network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
+  std::string printcap = choose_printcap(), text;
+  int fd = open(printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    ssize_t n;
+    while (text.size() < (1 << 20) && (n = read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) close(fd);
+  for (const std::string &name : printcap_names(text))
+    std::printf("network tpfeed://%s/ \"Unknown\" \"%s (tpfeed printcap)\"\n", name.c_str(),
+                name.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 1) {
-    std::printf("network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
-    return 0;
-  }
+  // A standard descriptor the backend was started without would be taken by a pipe below.
+  for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= STDERR_FILENO;)
+    fd = open("/dev/null", O_RDWR);
+  if (argc == 1) return list_devices();
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
     return kBackendFailed;
@@ -439,15 +420,18 @@ int main(int argc, char **argv) {
   DeviceTarget target;
   std::string error;
   if (!parse_device_uri(uri, target, error)) {
-    say("ERROR: " + error + "\n");
+    say("ERROR: " + printable(error) + "\n");
     return kBackendStop;
   }
+  apply_content_type(target, std::getenv("CONTENT_TYPE"));
 
   bool privileged = getuid() == 0 || geteuid() == 0;
   std::string program =
       choose_program(std::getenv("TPFEED_PROGRAM"), privileged, TPFEED_BACKEND_PROGRAM);
+  std::string printcap = target.direct ? "" : choose_printcap();
+  setenv("TPFEED_LOG_FD", std::to_string(kLogFd).c_str(), 1);
 
-  LogFollower folder;
+  LogFolder folder;
   if (!folder.create()) {
     say(std::string("ERROR: cannot make a folder for tpfeed's job log: ") + std::strerror(errno) +
         "\n");
@@ -483,9 +467,34 @@ int main(int argc, char **argv) {
       if (copies > 1)
         say("DEBUG: copy " + std::to_string(copy) + " of " + std::to_string(copies) + "\n");
     }
-    int status = run_tpfeed(args, input, folder);
+    LogReport report(printcap, target.name);
+    bool killed = false;
+    int status = run_tpfeed(args, input, report, killed);
     if (input != STDIN_FILENO) close(input);
-    result = backend_exit_code(status, cancel_requested != 0);
+    Verdict v = report.verdict(status, cancel_requested != 0);
+    result = v.code;
+
+    // The log of this run: in the folder, or where the printcap moved it.
+    std::string name = folder.log_name();
+    if (result == kBackendCancel) {
+      const char *when = !report.connected() ? "before the transfer"
+                         : report.sent()     ? "after the transfer"
+                                             : "during the transfer";
+      std::string line = std::string("tpfeed-backend: the spooler cancelled the job ") + when;
+      if (killed)
+        line += "; tpfeed was killed " + std::to_string(TPFEED_BACKEND_KILL_GRACE) +
+                " s after its SIGTERM";
+      if (!name.empty())
+        append_to(folder.fd(), name, line + "\n");
+      else if (!report.renamed_to().empty())
+        append_to(AT_FDCWD, report.renamed_to(), line + "\n");
+    }
+    std::string kept = folder.keep();
+    if (kept.empty() && exists(report.renamed_to())) kept = report.renamed_to();
+    std::string where = kept.empty() ? "; no job log was kept" : "; job log kept as " + kept;
+    if (!v.reason.empty()) say("ERROR: " + printable(v.reason + where) + "\n");
+    if (result == kBackendCancel) say("INFO: the job was cancelled" + printable(where) + "\n");
+    if (!kept.empty()) say("DEBUG: tpfeed's job log is kept as " + printable(kept) + "\n");
   }
   folder.remove();
   return result;

@@ -1,5 +1,6 @@
 #include "config/jobstate.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #ifndef TPFEED_DEFAULT_QUEUED
@@ -61,8 +62,15 @@ char file_template[80] = "";
 char logfile[80] = "";
 const char *refused_keyword = nullptr;
 
-// config/unixserv: printcap source and reader state
-const char *printcap_file = TPFEED_PRINTCAP;
+// config/unixserv: printcap source and reader state. The printcap is the build's, or the file that
+// the caller names in TPFEED_PRINTCAP (never for a set-user-ID run: secure_getenv gives nothing).
+namespace {
+const char *chosen_printcap() {
+  const char *named = secure_getenv("TPFEED_PRINTCAP");
+  return named != nullptr && named[0] != '\0' ? named : TPFEED_PRINTCAP;
+}
+}  // namespace
+const char *printcap_file = chosen_printcap();
 FILE *printcapfp = nullptr;
 long device_offset = 0;
 long pc_pos = 0;
@@ -149,7 +157,7 @@ void reset_job_state() {
   std::memset(logfile, 0, sizeof logfile);
   refused_keyword = nullptr;
 
-  printcap_file = TPFEED_PRINTCAP;
+  printcap_file = chosen_printcap();
   printcapfp = nullptr;
   device_offset = 0;
   pc_pos = 0;

@@ -11,12 +11,6 @@ int tries_exhausted() {
   return (max_connects >= 0 && attempt_number > max_connects) ? 1 : 0;
 }
 
-int idle_seconds(int n) {
-  if (n <= 5) return n > 0 ? n : 0;
-  if (n < 30) return 15;
-  return 30;
-}
-
 void idle_time(int n) {
   unsigned left = static_cast<unsigned>(idle_seconds(n));
   while (left > 0) left = sleep(left);  // a handled signal does not shorten the pause

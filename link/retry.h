@@ -7,7 +7,11 @@
 int tries_exhausted();
 // Pauses n seconds for n up to 5, 15 seconds for 6 to 29, 30 seconds from 30 on.
 void idle_time(int n);
-// The pause idle_time(n) makes, in seconds.
-int idle_seconds(int n);
+// The pause idle_time(n) makes, in seconds (inline: the spooler backend tells it in its messages).
+inline int idle_seconds(int n) {
+  if (n <= 5) return n > 0 ? n : 0;
+  if (n < 30) return 15;
+  return 30;
+}
 // Sets len bytes at p to 0 (nothing when len <= 0).
 void zero_str(void *p, int len);

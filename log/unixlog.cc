@@ -30,6 +30,8 @@ namespace {
 LogStream the_log;
 char lfile_buf[80];
 bool atexit_done = false;
+// The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
+int copy_fd = -1;
 
 class SignalGuard {
  public:
@@ -61,8 +63,40 @@ void write_all(int fd, const char *p, size_t n) {
   }
 }
 
+// Writes [p, p+n) to the caller's copy. A caller that has gone away (EPIPE) ends the copy; its
+// SIGPIPE is taken here while blocked, so that it is never read as a dropped server connection.
+// Async-signal-safe.
+void write_copy(const char *p, size_t n) {
+  if (copy_fd < 0) return;
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_only, &old);
+  while (n > 0) {
+    ssize_t w = write(copy_fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (errno == EPIPE) {
+        struct timespec none = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &none);
+      }
+      close(copy_fd);
+      copy_fd = -1;
+      break;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void write_both(int fd, const char *p, size_t n) {
+  write_all(fd, p, n);
+  write_copy(p, n);
+}
+
 void flush_locked() {
-  if (the_log.fd >= 0 && the_log.used > 0) write_all(the_log.fd, the_log.buf, the_log.used);
+  if (the_log.fd >= 0 && the_log.used > 0) write_both(the_log.fd, the_log.buf, the_log.used);
   the_log.used = 0;
 }
 
@@ -70,7 +104,7 @@ void append_locked(const char *data, size_t len) {
   if (the_log.fd < 0) return;
   if (len > sizeof the_log.buf - the_log.used) flush_locked();
   if (len > sizeof the_log.buf) {
-    write_all(the_log.fd, data, len);
+    write_both(the_log.fd, data, len);
     return;
   }
   std::memcpy(the_log.buf + the_log.used, data, len);
@@ -155,10 +189,36 @@ void fill_standard_descriptors() {
   }
 }
 
+// The descriptor named by TPFEED_LOG_FD when it is an open pipe or regular file above the standard
+// ones, open for writing; -1 otherwise. Checked before any other descriptor is opened, so that the
+// number can name nothing of this process's own. Not honoured for a set-user-ID run.
+int caller_copy_fd(const char *value, bool *refused) {
+  *refused = false;
+  if (value == nullptr || value[0] == '\0') return -1;
+  *refused = true;
+  long n = 0;
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > 100000) return -1;
+    n = n * 10 + (*p - '0');
+  }
+  if (n <= STDERR_FILENO || n > 100000) return -1;
+  int fd = static_cast<int>(n);
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0 ||
+      (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)))
+    return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);  // the filter commands get no copy of it
+  *refused = false;
+  return fd;
+}
+
 }  // namespace
 
 int init_log_at(const char *tmpl, const char *fallback) {
   fill_standard_descriptors();
+  bool copy_refused = false;
+  copy_fd = caller_copy_fd(secure_getenv("TPFEED_LOG_FD"), &copy_refused);
   if (!atexit_done) {
     std::atexit(flush_at_exit);
     atexit_done = true;
@@ -185,6 +245,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   if (fd >= 0) {
     fchmod(fd, 0600);
     the_log.fd = fd;
+    if (copy_refused) log_printf("TPFEED_LOG_FD ignored: not an open pipe or file above 2\n");
     return 0;
   }
 
@@ -201,6 +262,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
     the_log.is_stderr = true;
   }
   log_printf("could not open file %s\n", failed);
+  if (copy_refused) log_printf("TPFEED_LOG_FD ignored: not an open pipe or file above 2\n");
   return 0;
 }
 
@@ -314,7 +376,7 @@ void write_error_from_signal(const char *msg) {
   if (fd < 0) return;
   size_t keep = the_log.used;
   while (keep > 0 && the_log.buf[keep - 1] != '\n') --keep;
-  write_all(fd, the_log.buf, keep);
+  write_both(fd, the_log.buf, keep);
   the_log.used = 0;
 
   char line[512];
@@ -323,7 +385,7 @@ void write_error_from_signal(const char *msg) {
   line[n++] = ' ';
   for (const char *s = msg; *s && n < sizeof line - 1; ++s) line[n++] = *s;
   line[n++] = '\n';
-  write_all(fd, line, n);
+  write_both(fd, line, n);
   if (!the_log.is_stderr) close(fd);
   the_log.fd = -1;
 }

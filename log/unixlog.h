@@ -1,6 +1,7 @@
 // The per-job log: its creation and name, the buffered writer every module logs through, and the
 // three shared line forms (elapsed-time stamp, fatal-error line, hex dump). Relies on the job state
-// (timestamp, killlog, logname, lfile) and on plain write(2), so the signal handlers can log too.
+// (timestamp, killlog, logname, lfile) and on plain write(2), so the signal handlers can log too;
+// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 
 // Opens the job's log under a new unique name "/tmp/tpfdXXXXXX.log" (mode 0600, never an existing
 // file), falling back to "/tmp/tpfdlog" and then to standard error. Sets logfileptr, logname, lfile.
+// When the environment variable TPFEED_LOG_FD names an open pipe or file above 2 (and the program
+// is not set-user-ID), every log line is also written to that descriptor.
 int init_log();
 // The same with another template and fallback path (tests).
 int init_log_at(const char *tmpl, const char *fallback);

@@ -104,6 +104,10 @@ TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
       {"tpfeed://lp0/?service=", "1 to 79 characters"},
       {"tpfeed://lp0/?text=binary", "enable or disable"},
       {"tpfeed://lp0/?ld=yes", "keep"},
+      // The service name reaches tpfeed's log: no line breaks or other control characters.
+      {"tpfeed://lp0/?service=x%0A00:00:00%20FATAL%20ERROR", "control characters (byte 0x0a)"},
+      {"tpfeed://lp0/?service=a%1Bb", "control characters (byte 0x1b)"},
+      {"tpfeed://lp0/?service=a%7F", "control characters (byte 0x7f)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.uri);
@@ -117,6 +121,44 @@ TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
   EXPECT_TRUE(parse_device_uri("tpfeed://" + std::string(76, 'a'), t, error)) << error;
   EXPECT_TRUE(parse_device_uri("tpfeed://lp0/?ps=" + std::string(39, 'x'), t, error)) << error;
   EXPECT_FALSE(parse_device_uri("tpfeed://lp0/?ps=" + std::string(40, 'x'), t, error));
+}
+
+TEST(BackendUri, DocumentsOtherThanTextAreSentInBinaryModeUnlessTheUriSaysText) {
+  const struct {
+    const char *uri;
+    const char *content_type;  // nullptr: not set
+    Words options;
+  } cases[] = {
+      {"tpfeed://lp0/", "application/pdf", {"-text"}},
+      {"tpfeed://lp0/", "application/vnd.cups-raw", {"-text"}},
+      {"tpfeed://lp0/", "text/plain", {}},
+      {"tpfeed://lp0/", "Text/PLAIN", {}},
+      {"tpfeed://lp0/", "", {}},
+      {"tpfeed://lp0/", nullptr, {}},
+      {"tpfeed://lp0/?text=enable", "application/octet-stream", {"text=enable"}},
+      {"tpfeed://lp0/?text=disable", "application/pdf", {"-text"}},
+      {"tpfeed://lp0/?text=disable", "text/plain", {"-text"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + " " + (c.content_type ? c.content_type : "(unset)"));
+    DeviceTarget t;
+    std::string error;
+    ASSERT_TRUE(parse_device_uri(c.uri, t, error)) << error;
+    apply_content_type(t, c.content_type);
+    EXPECT_EQ(t.options, c.options);
+  }
+}
+
+TEST(BackendUri, PrintcapNamesAreTheLpFieldsOfEveryEntry) {
+  const std::string printcap =
+      "# lp=commented:\n"
+      "net1|first printer:\\\n\t:lp=net1:tpfd_n=10.0.0.1:tpfd_p=9100:\n"
+      "net2:lp=net2:tpfd_n=10.0.0.2:\n"
+      "again:lp=net1:\n"
+      "bad:lp=no/slash:lp=:\n"
+      "last:\\\n  :tpfd_p=1:lp=last";
+  EXPECT_EQ(printcap_names(printcap), (Words{"net1", "net2", "last"}));
+  EXPECT_EQ(printcap_names(""), Words{});
 }
 
 TEST(BackendUri, CommandLinePutsTheLogFolderBeforeTheUriOptions) {
@@ -142,26 +184,79 @@ int status_of(int code) {
   return st;
 }
 
-TEST(BackendExit, MapsTpfeedStatusesAndNeverStopsACancelledJob) {
+// The verdict of a run whose log is log and whose wait status is that of code.
+Verdict verdict_of(const std::string &log, int code, bool cancelled = false,
+                   const std::string &printcap = "/etc/tpfeed/printcap") {
+  LogReport r(printcap, "p1");
+  std::string out;
+  r.feed(log.data(), log.size(), out);
+  r.finish(out);
+  return r.verdict(status_of(code), cancelled);
+}
+
+TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
+  const std::string opened = "\t\t Printcap file: /etc/tpfeed/printcap\n";
+  const std::string server = "         Max Retries: 1.\n"
+                             "         Connecting to Server: 127.0.0.1, Port: 9\n";
   const struct {
+    std::string log;
     int code;
     bool cancelled;
     int expected;
+    const char *reason;  // part of the reason ("" for none at all)
   } cases[] = {
-      {0, false, kBackendOk},
-      {1, false, kBackendFailed},
-      {2, false, kBackendStop},
-      {3, false, kBackendFailed},
-      {-SIGKILL, false, kBackendFailed},
-      {0, true, kBackendOk},
-      {1, true, kBackendCancel},
-      {2, true, kBackendCancel},
-      {-SIGTERM, true, kBackendCancel},
+      {"", 0, false, kBackendOk, ""},
+      {"00:00:00 FATAL ERROR -  conskt close failed\n", 0, false, kBackendOk, ""},
+      {"", 0, true, kBackendOk, ""},
+      {"00:00:01 FATAL ERROR -  Received SIGTERM signal.\n", 2, true, kBackendCancel, ""},
+      {"", -SIGKILL, true, kBackendCancel, ""},
+      {opened + "00:00:00 FATAL ERROR -  no TCP port specified\n", 1, false, kBackendStop,
+       "no TCP port for printer p1: give its entry a tpfd_p= port in the printcap "
+       "/etc/tpfeed/printcap"},
+      {opened + "00:00:00 FATAL ERROR -  get_server_info: No printcap or print data entry for "
+                "device\n",
+       2, false, kBackendStop, "no entry with lp=p1 in the printcap /etc/tpfeed/printcap"},
+      {"00:00:00 FATAL ERROR -  could not resolve printer name and no IP in printcap\n", 2, false,
+       kBackendFailed, "cannot resolve the host name p1 (its entry in the printcap"},
+      {"00:00:00 FATAL ERROR -  could not resolve printer name\n", 2, false, kBackendFailed,
+       "cannot resolve the host name p1"},
+      {server + "00:00:00 Connect failed. errno = 111.\n00:00:01 Connect failed. errno = 111.\n"
+                "00:00:01 FATAL ERROR -  can't connect to the printer. retries exhausted\n",
+       1, false, kBackendFailed,
+       "gave up after 2 tries; the last: connection refused by 127.0.0.1 port 9"},
+      {server + "00:00:01 Connection Established\n00:00:01 Sending Data...\n"
+                "00:00:02 FATAL ERROR -  circuit apparently dropped\n",
+       1, false, kBackendFailed, "127.0.0.1 port 9 dropped the connection during the data"},
+      {"00:00:00 Filter: /nonexistent/filter < /tmp/x\n00:00:00 FATAL ERROR -  Filter failed\n", 1,
+       false, kBackendStop, "the filter program /nonexistent/filter cannot be run: no such file"},
+      {"00:00:00 Filter: 'no such filter' < /tmp/x\n00:00:00 FATAL ERROR -  Data filter failed\n",
+       2, false, kBackendStop, "the filter program no such filter is in no folder of PATH"},
+      {"00:00:00 Filter: false < /tmp/x\n00:00:00 FATAL ERROR -  Filter failed\n", 1, false,
+       kBackendFailed, "the filter failed: false < /tmp/x"},
+      {"00:00:01 FATAL ERROR -  Received SIGTERM signal.\n", 2, false, kBackendFailed,
+       "SIGTERM that did not come from the spooler"},
+      {"00:00:00 FATAL ERROR -  value of tpfd_f= too long\n", 2, false, kBackendStop,
+       "value of tpfd_f= too long"},
+      {"00:00:00 FATAL ERROR -  something new\n", 1, false, kBackendFailed, "something new"},
+      {"", 2, false, kBackendStop, "tpfeed ended with status 2"},
+      {"", 3, false, kBackendFailed, "tpfeed ended with status 3"},
+      {"", -SIGKILL, false, kBackendFailed, "tpfeed was ended by signal 9"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + (c.cancelled ? " cancelled" : ""));
-    EXPECT_EQ(backend_exit_code(status_of(c.code), c.cancelled), c.expected);
+    SCOPED_TRACE(c.log + " / " + std::to_string(c.code));
+    Verdict v = verdict_of(c.log, c.code, c.cancelled);
+    EXPECT_EQ(v.code, c.expected);
+    if (c.reason[0] == '\0')
+      EXPECT_EQ(v.reason, "");
+    else
+      EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
   }
+  // A printcap that tpfeed could not open: the reason names the file and the error.
+  Verdict v = verdict_of(
+      "00:00:00 FATAL ERROR -  get_server_info: No printcap or print data entry for device\n", 2,
+      false, "/nonexistent/printcap");
+  EXPECT_EQ(v.code, kBackendStop);
+  EXPECT_EQ(v.reason, "cannot read the printcap /nonexistent/printcap: no such file or directory");
 }
 
 TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
@@ -171,36 +266,40 @@ TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
       "00:00:00 Printer Name is lp=p1\n"
       "\t\t Printcap file: printcap\n"
       "         Max Retries: 399.\n"
-      "         Connecting to Server: 127.0.0.1, Port: 9100\n"
+      "         Connecting to Server: 192.168.1.20, Port: 9100\n"
       "00:00:00 Connect failed. errno = 111.\n"
-      "00:00:01 Connection Established\n"
-      "00:00:01 Polling printer\n"
-      "00:00:01 Sending Data...\n"
-      "00:00:01 Polling printer @ offset 12\n"
-      "00:00:02 Transfer complete (12 bytes in 1 seconds)\n"
-      "00:00:02 Remote print complete\n";
+      "00:00:01 Connect failed. errno = 110.\n"
+      "00:00:03 Connection Established\n"
+      "00:00:03 Polling printer\n"
+      "00:00:03 Sending Data...\n"
+      "00:00:03 Polling printer @ offset 12\n"
+      "00:00:04 Transfer complete (12 bytes in 1 seconds)\n"
+      "00:00:04 Remote print complete\n";
   const std::string expected =
       "DEBUG: In tpfeed (REV=V4.03a: SYSV SOCK  LING=1) Jan  1 00:00:00 2030\n"
       "DEBUG: TCP/IP INTERFACE=SOCKETS\n"
       "DEBUG: 00:00:00 Printer Name is lp=p1\n"
       "DEBUG: \t\t Printcap file: printcap\n"
       "DEBUG:          Max Retries: 399.\n"
-      "DEBUG:          Connecting to Server: 127.0.0.1, Port: 9100\n"
-      "INFO: Connecting to Server: 127.0.0.1, Port: 9100\n"
+      "DEBUG:          Connecting to Server: 192.168.1.20, Port: 9100\n"
+      "INFO: Connecting to Server: 192.168.1.20, Port: 9100\n"
       "STATE: +connecting-to-device\n"
       "DEBUG: 00:00:00 Connect failed. errno = 111.\n"
-      "INFO: Connect failed. errno = 111.\n"
-      "DEBUG: 00:00:01 Connection Established\n"
+      "WARNING: connection refused by 192.168.1.20 port 9100; try 1 of 400, next in 1 s\n"
+      "DEBUG: 00:00:01 Connect failed. errno = 110.\n"
+      "WARNING: no answer from 192.168.1.20 port 9100 (connection timed out); try 2 of 400, "
+      "next in 2 s\n"
+      "DEBUG: 00:00:03 Connection Established\n"
       "INFO: Connection Established\n"
       "STATE: -connecting-to-device\n"
-      "DEBUG: 00:00:01 Polling printer\n"
+      "DEBUG: 00:00:03 Polling printer\n"
       "INFO: Polling printer\n"
-      "DEBUG: 00:00:01 Sending Data...\n"
+      "DEBUG: 00:00:03 Sending Data...\n"
       "INFO: Sending Data...\n"
-      "DEBUG: 00:00:01 Polling printer @ offset 12\n"
-      "DEBUG: 00:00:02 Transfer complete (12 bytes in 1 seconds)\n"
+      "DEBUG: 00:00:03 Polling printer @ offset 12\n"
+      "DEBUG: 00:00:04 Transfer complete (12 bytes in 1 seconds)\n"
       "INFO: Transfer complete (12 bytes in 1 seconds)\n"
-      "DEBUG: 00:00:02 Remote print complete\n"
+      "DEBUG: 00:00:04 Remote print complete\n"
       "INFO: Remote print complete\n";
   for (size_t chunk : {size_t{1}, size_t{7}, log.size()}) {
     SCOPED_TRACE(chunk);
@@ -214,29 +313,45 @@ TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
   }
 }
 
-TEST(BackendReport, FatalLinesBecomeErrorsAndAnUnfinishedConnectIsClosed) {
-  LogReport r;
+TEST(BackendReport, FailedTriesCountAgainstTheLimitAndEveryLineIsTheBackendsOwn) {
+  LogReport r("", "p1");
   std::string out;
   const std::string log =
+      "         Max Retries: 1.\n"
       "         Connecting to Server: 127.0.0.1, Port: 9\n"
+      "00:00:00 Stability read failed. errno = 104.\n"
+      "00:00:01 Connect failed. errno = 113.\n"
       "00:00:-5 FATAL ERROR -  can't connect to the printer. retries exhausted\n"
-      "100:00:00 FATAL ERROR - one blank\n"
-      "FATAL ERROR -  not stamped\n"
+      "STATE: +pwned\n"
+      "ERROR: Toner!!\n"
       "00:00:03 Odd \x01\x7f\xc3\xa9\ttab";  // no newline: the run ended mid-line
   r.feed(log.data(), log.size(), out);
   r.finish(out);
   EXPECT_EQ(out,
+            "DEBUG:          Max Retries: 1.\n"
             "DEBUG:          Connecting to Server: 127.0.0.1, Port: 9\n"
             "INFO: Connecting to Server: 127.0.0.1, Port: 9\n"
             "STATE: +connecting-to-device\n"
+            "DEBUG: 00:00:00 Stability read failed. errno = 104.\n"
+            "WARNING: 127.0.0.1 port 9 dropped the connection at once (connection reset by peer); "
+            "try 1 of 2, next in 1 s\n"
+            "DEBUG: 00:00:01 Connect failed. errno = 113.\n"
+            "WARNING: no route to 127.0.0.1 port 9; try 2 of 2, no tries left\n"
             "DEBUG: 00:00:-5 FATAL ERROR -  can't connect to the printer. retries exhausted\n"
-            "ERROR: can't connect to the printer. retries exhausted\n"
-            "DEBUG: 100:00:00 FATAL ERROR - one blank\n"
-            "ERROR: one blank\n"
-            "DEBUG: FATAL ERROR -  not stamped\n"
+            "DEBUG: STATE: +pwned\n"
+            "DEBUG: ERROR: Toner!!\n"
             "DEBUG: 00:00:03 Odd ????\ttab\n"
             "STATE: -connecting-to-device\n");
   EXPECT_TRUE(r.saw_fatal());
+  // Without a limit the count goes on; a socket failure is retried at once.
+  LogReport u;
+  out.clear();
+  const std::string unlimited = "         Max Retries: Unlimited\n"
+                                "00:00:00 Socket failed. errno = 24.\n";
+  u.feed(unlimited.data(), unlimited.size(), out);
+  EXPECT_NE(out.find("WARNING: cannot make a socket: too many open files; try 1, next at once\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(BackendProgram, EnvironmentOverrideOnlyForUnprivilegedAbsolutePaths) {
@@ -286,10 +401,18 @@ std::string kept_log(const std::string &err) {
   return "";
 }
 
-TEST(BackendRun, DiscoveryLineAndUsage) {
-  RunResult r = run(backend(), {});
+TEST(BackendRun, DiscoveryListsTheGenericDeviceAndEveryPrinterOfItsPrintcap) {
+  TempDir dir;
+  RunResult r = run(backend(), {}, "", dir.path());
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
+  write_file(dir.file("backend-printcap"),
+             "net1|first:\\\n\t:lp=net1:tpfd_n=10.0.0.1:\nnet2:lp=net2:tpfd_n=10.0.0.2:\n");
+  r = run(backend(), {}, "", dir.path());
+  EXPECT_EQ(r.out,
+            "network tpfeed \"Unknown\" \"tpfeed network print server\"\n"
+            "network tpfeed://net1/ \"Unknown\" \"net1 (tpfeed printcap)\"\n"
+            "network tpfeed://net2/ \"Unknown\" \"net2 (tpfeed printcap)\"\n");
   r = run(backend(), {"1", "user", "title"});
   EXPECT_EQ(r.exit_status, kBackendFailed);
   EXPECT_NE(r.err.find("Usage:"), std::string::npos);
@@ -356,7 +479,7 @@ TEST(BackendRun, PrintcapNameKeepsThePrintcapLogSettingsAndIsFollowedAfterTheRen
   // reached the spooler.
   EXPECT_NE(read_file(dir.file("job.log")).find("Remote print complete"), std::string::npos);
   EXPECT_TRUE(has_line(r.err, "INFO: Remote print complete")) << r.err;
-  EXPECT_EQ(kept_log(r.err), "");
+  EXPECT_EQ(kept_log(r.err), dir.file("job.log"));  // kept where the printcap put it
 }
 
 TEST(BackendRun, LogCopiedToAnotherFileSystemIsStillFollowed) {
@@ -388,11 +511,12 @@ TEST(BackendRun, UnknownPrinterStopsTheQueueWithTheReason) {
   DeviceUri uri("tpfeed://nosuch/");
   RunResult r = run(backend(), {"45", "user", "title", "1", ""}, "x", dir.path());
   EXPECT_EQ(r.exit_status, kBackendStop);
-  EXPECT_TRUE(has_line(r.err, "ERROR: get_server_info: No printcap or print data entry for device"))
-      << r.err;
-  std::string kept = kept_log(r.err);  // a failed job keeps its log, where tpfeed keeps it
+  std::string kept = kept_log(r.err);  // a failed job keeps its log, and the reason names it
   ASSERT_NE(kept, "");
   EXPECT_EQ(kept.rfind("/tmp/tpfd", 0), 0u);
+  EXPECT_TRUE(has_line(r.err, "ERROR: no entry with lp=nosuch in the printcap printcap; job log "
+                              "kept as " + kept))
+      << r.err;
   EXPECT_NE(read_file(kept).find("No printcap or print data entry"), std::string::npos);
   unlink(kept.c_str());
 }
@@ -402,11 +526,20 @@ TEST(BackendRun, RefusedPortFailsWithTheReasonAfterTheRetries) {
   DeviceUri uri("tpfeed://127.0.0.1:" + port.port_str() + "/?retry=0");
   RunResult r = run(backend(), {"46", "user", "title", "1", ""}, "x");
   EXPECT_EQ(r.exit_status, kBackendFailed);
-  EXPECT_TRUE(has_line_starting(r.err, "INFO: Connect failed. errno = "));
-  EXPECT_TRUE(has_line(r.err, "ERROR: can't connect to the printer. retries exhausted")) << r.err;
+  const std::string refused = "connection refused by 127.0.0.1 port " + port.port_str();
+  EXPECT_TRUE(has_line_starting(r.err, "WARNING: " + refused + "; try 1 of ")) << r.err;
   EXPECT_TRUE(has_line(r.err, "STATE: -connecting-to-device"));
   std::string kept = kept_log(r.err);
   ASSERT_NE(kept, "");
+  EXPECT_TRUE(has_line_starting(r.err, "ERROR: gave up after ")) << r.err;
+  struct stat st;  // kept under a fresh name of its own, for its owner only
+  ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(kept).find("In "), 0u);
+  EXPECT_NE(r.err.find("; the last: " + refused + "; job log kept as " + kept + "\n"),
+            std::string::npos)
+      << r.err;
   unlink(kept.c_str());
 }
 
@@ -421,15 +554,79 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
   RunResult r = c.wait(20);
   EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
   EXPECT_LT(r.seconds, 4.0);
-  EXPECT_TRUE(has_line(r.err, "ERROR: Received SIGTERM signal.")) << r.err;
+  EXPECT_NE(r.err.find("FATAL ERROR -  Received SIGTERM signal.\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(has_line_starting(r.err, "ERROR:")) << r.err;  // a cancel is no failure
   EXPECT_EQ(r.err.find("copy 2 of 3"), std::string::npos);  // no further copy is started
   std::string folder = log_folder(r.err);
   ASSERT_NE(folder, "");
   EXPECT_FALSE(file_exists(folder));
   std::string kept = kept_log(r.err);
   ASSERT_NE(kept, "");
-  EXPECT_NE(read_file(kept).find("Received SIGTERM signal."), std::string::npos);
+  EXPECT_NE(read_file(kept).find("Received SIGTERM signal.\n"
+                                  "tpfeed-backend: the spooler cancelled the job before the "
+                                  "transfer\n"),
+            std::string::npos);
   unlink(kept.c_str());
+}
+
+TEST(BackendRun, CancelOfAStalledTransferKillsTpfeedAfterTheGrace) {
+  FakeServer srv(ConnScript().pause_after(0, 30000));  // a printer that has stopped reading
+  DeviceUri uri("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable");
+  Child c(backend(), {"49", "user", "title", "1", ""}, random_bytes(8 << 20, 3));
+  ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; }, 10));
+  usleep(500 * 1000);
+  double cancelled = now_seconds();
+  c.signal(SIGTERM);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_LT(now_seconds() - cancelled, 2 + 2.0);  // the grace of this build is 2 s
+  EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed did not end within 2 s of the cancel: killed"));
+  std::string kept = kept_log(r.err);
+  ASSERT_NE(kept, "");
+  std::vector<std::string> log = lines_of(read_file(kept));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "tpfeed-backend: the spooler cancelled the job during the transfer; tpfeed was killed "
+            "2 s after its SIGTERM");
+  unlink(kept.c_str());
+}
+
+TEST(BackendRun, DocumentThatIsNotTextIsSentUnchangedAndItsOwnPrintcapIsRead) {
+  FakeServer srv;
+  TempDir dir;
+  // Only the backend's own printcap names the printer; tpfeed's built-in one does not exist.
+  write_file(dir.file("backend-printcap"),
+             "net1:\\\n\t:lp=net1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  DeviceUri uri("tpfeed://net1/");
+  setenv("CONTENT_TYPE", "application/pdf", 1);
+  const std::string pdf = "%PDF-1.4\n" + random_bytes(5000, 9) + "\n%%EOF\n";
+  RunResult r = run(backend(), {"50", "user", "title", "1", ""}, pdf, dir.path());
+  unsetenv("CONTENT_TYPE");
+  EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), wire_form_binary(pdf));
+  EXPECT_TRUE(has_line(r.err, "DEBUG: \t\t Printcap file: backend-printcap")) << r.err;
+}
+
+TEST(BackendRun, WhatTpfeedAndItsFilterWriteReachesTheSpoolerOnlyAsTheBackendsLines) {
+  FakeServer srv;
+  TempDir dir;
+  write_file(dir.file("noisy"),
+             "#!/bin/sh\nprintf 'STATE: +pwned\\nERROR: Toner!!\\n\\033]0;x\\n' >&2\ncat\n", 0755);
+  write_file(dir.file("printcap"), "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
+                                       ":tpfd_f=" + dir.file("noisy") + ":\n");
+  DeviceUri uri("tpfeed://p1/");
+  RunResult r = run(backend(), {"51", "user", "title", "1", ""}, "x\n", dir.path());
+  EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
+  EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed said: STATE: +pwned")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed said: ERROR: Toner!!")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed said: ?]0;x")) << r.err;
+  for (const std::string &l : lines_of(r.err)) {
+    SCOPED_TRACE(l);
+    EXPECT_TRUE(l.rfind("DEBUG: ", 0) == 0 || l.rfind("INFO: ", 0) == 0 ||
+                l.rfind("STATE: -connecting", 0) == 0 || l.rfind("STATE: +connecting", 0) == 0);
+    EXPECT_EQ(printable(l), l);
+  }
 }
 
 }  // namespace
