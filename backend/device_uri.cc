@@ -301,6 +301,16 @@ std::vector<std::string> printcap_names(std::string_view text) {
   return names;
 }
 
+int copies_of(const char *s) {
+  long n = 0;
+  for (const char *p = s; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 1;
+    n = n * 10 + (*p - '0');
+    if (n > 100000) return 100000;
+  }
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,
                                           const std::string &job_id, const std::string &log_dir) {
   std::vector<std::string> args{program, target.name, job_id};

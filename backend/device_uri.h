@@ -33,6 +33,9 @@ void apply_content_type(DeviceTarget &target, const char *content_type);
 // name, each once, in the order they come.
 std::vector<std::string> printcap_names(std::string_view text);
 
+// The spooler's copies argument: a positive number (at most 100000), else 1.
+int copies_of(const char *s);
+
 // The argument vector of one tpfeed run (argv[0] is program): the name, the job identifier, "-pc"
 // and the port for the direct form, "log=" with log_dir, then the options of the URI.
 std::vector<std::string> tpfeed_arguments(const std::string &program, const DeviceTarget &target,

@@ -284,6 +284,14 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
   return {by_status, f};
 }
 
+std::string LogReport::cancel_line(int killed_after) const {
+  std::string line = "tpfeed-backend: the spooler cancelled the job ";
+  line += !connected_ ? "before the transfer" : sent_ ? "after the transfer" : "during the transfer";
+  if (killed_after >= 0)
+    line += "; tpfeed was killed " + std::to_string(killed_after) + " s after its SIGTERM";
+  return line + "\n";
+}
+
 std::string choose_program(const char *override_value, bool privileged,
                            const std::string &built_in) {
   if (!privileged && override_value != nullptr && override_value[0] == '/') return override_value;

@@ -39,10 +39,12 @@ class LogReport {
   // The outcome of the run that ended with wait_status; cancelled: the spooler asked for it.
   Verdict verdict(int wait_status, bool cancelled) const;
 
+  // The line the backend adds to the kept log of a cancelled job: when in the job the spooler
+  // cancelled it, and (killed_after >= 0) that tpfeed was killed that many seconds later.
+  std::string cancel_line(int killed_after) const;
+
   bool saw_fatal() const { return !fatal_.empty(); }
-  bool connected() const { return connected_; }
   bool sending() const { return sending_; }
-  bool sent() const { return sent_; }
   // Where the printcap moved the log ("log file renamed to"), or "".
   const std::string &renamed_to() const { return renamed_to_; }
 

@@ -5,6 +5,7 @@
 // messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
 // log and tells the spooler the outcome. Relies on device_uri (URI and command line) and
 // job_report (messages and status codes).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +22,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <dirent.h>
 
 #include "backend/device_uri.h"
 #include "backend/job_report.h"
@@ -350,17 +349,6 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
   return status;
 }
 
-// The copies argument: a positive number, else 1.
-int copies_of(const char *s) {
-  long n = 0;
-  for (const char *p = s; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 1;
-    n = n * 10 + (*p - '0');
-    if (n > 100000) return 100000;
-  }
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 bool exists(const std::string &path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0;
@@ -477,17 +465,11 @@ int main(int argc, char **argv) {
     // The log of this run: in the folder, or where the printcap moved it.
     std::string name = folder.log_name();
     if (result == kBackendCancel) {
-      const char *when = !report.connected() ? "before the transfer"
-                         : report.sent()     ? "after the transfer"
-                                             : "during the transfer";
-      std::string line = std::string("tpfeed-backend: the spooler cancelled the job ") + when;
-      if (killed)
-        line += "; tpfeed was killed " + std::to_string(TPFEED_BACKEND_KILL_GRACE) +
-                " s after its SIGTERM";
+      std::string line = report.cancel_line(killed ? TPFEED_BACKEND_KILL_GRACE : -1);
       if (!name.empty())
-        append_to(folder.fd(), name, line + "\n");
+        append_to(folder.fd(), name, line);
       else if (!report.renamed_to().empty())
-        append_to(AT_FDCWD, report.renamed_to(), line + "\n");
+        append_to(AT_FDCWD, report.renamed_to(), line);
     }
     std::string kept = folder.keep();
     if (kept.empty() && exists(report.renamed_to())) kept = report.renamed_to();

@@ -1,6 +1,7 @@
 #include "log/unixlog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,54 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
     std::regex whole("00:00:0[0-9] line [0-9]+ of the job with some more text to make it longer");
     for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
   }
+}
+
+// Opens a log in dir with TPFEED_LOG_FD set to value, writes a line and a fatal-error line, closes.
+std::string log_with_copy(const TempDir &dir, const std::string &value) {
+  setenv("TPFEED_LOG_FD", value.c_str(), 1);
+  reset_job_state();
+  init_log_at((dir.path() + "/tpfdXXXXXX").c_str(), (dir.path() + "/fallback").c_str());
+  unsetenv("TPFEED_LOG_FD");
+  log_printf("one\n");
+  write_error("two");
+  log_close();
+  std::string text = read_file(logname);
+  unlink(logname);
+  reset_job_state();
+  return text;
+}
+
+TEST(LogCopy, EveryLineAlsoGoesToTheDescriptorTheCallerNames) {
+  TempDir dir;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string log = log_with_copy(dir, std::to_string(p[1]));
+  EXPECT_NE(fcntl(p[1], F_GETFD) & FD_CLOEXEC, 0);  // the filter commands get no copy
+  close(p[1]);
+  std::string copy;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) copy.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  EXPECT_NE(log.find("FATAL ERROR -  two"), std::string::npos) << log;
+  EXPECT_EQ(copy, log);
+
+  // A caller that has gone away ends the copy, and its SIGPIPE does not end the job.
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  log = log_with_copy(dir, std::to_string(p[1]));
+  EXPECT_EQ(log.substr(0, 4), "one\n");
+  close(p[1]);
+
+  // Standard descriptors, closed ones, read-only ones and other words are refused, and said so.
+  ASSERT_EQ(pipe(p), 0);
+  for (const std::string &bad :
+       std::vector<std::string>{"2", "0", "999", "3x", "-4", "99999999999", std::to_string(p[0])}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(log_with_copy(dir, bad).substr(0, 55),
+              "TPFEED_LOG_FD ignored: not an open pipe or file above 2");
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(LogFallback, UsedWhenTheUniqueLogCannotBeOpened) {
