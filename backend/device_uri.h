@@ -1,6 +1,7 @@
 // The backend's device URI: "tpfeed://NAME[/][?query]" (a printcap entry) or
 // "tpfeed://HOST:PORT[/][?query]" (a server reached directly), and the tpfeed command line made
-// from it. Relies on nothing but the standard library; query options pass an explicit allow list.
+// from it and from the document's type; the printer names a printcap offers as devices. Relies on
+// nothing but the standard library; query options pass an explicit allow list.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The spooler's backend status codes that the backend uses.
 enum BackendCode : int {
