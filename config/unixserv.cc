@@ -183,47 +183,85 @@ int get_pc_char() {
   return ch;
 }
 
+namespace {
+
+// Blanks that may stand before a line's end (a CR before the newline is part of the line end).
+bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+// The printcap could be opened but not read to its end: say so in words.
+void report_read_error(int err) {
+  logtime();
+  log_printf("Cannot read printcap file %s: %s\n", printcap_file, std::strerror(err));
+  log_flush();
+}
+
+}  // namespace
+
+// The file is read entry by entry. An entry starts at the first line after the previous entry's
+// last line that is neither a comment nor blank, and ends at a newline that does not follow a
+// backslash. The key must equal a whole field of the entry: the text between two ":", or between
+// the entry's start or its last ":" and its end (with trailing blanks and a CR left out).
 int find_printer_data(const char *key) {
   printcapfp = std::fopen(printcap_file, "r");
-  if (printcapfp == nullptr) return -1;
+  if (printcapfp == nullptr) {
+    report_read_error(errno);
+    return -1;
+  }
   log_printf("\t\t Printcap file: %s\n", printcap_file);
   log_flush();
   pc_pos = 0;
   pc_bol = 1;
   device_offset = 0;
-  size_t i = 0;
 
-  int ch = get_pc_char();
+  auto not_found = [&]() {
+    if (std::ferror(printcapfp)) report_read_error(errno);
+    close_printcap();
+    return -1;
+  };
   for (;;) {
-    if (ch < 0) {
-      close_printcap();
-      return -1;
+    // The entry's first line: blank lines are passed over (comment lines the reader skips itself).
+    long line_start = pc_pos;
+    int ch;
+    for (;;) {
+      bool bol = pc_bol != 0;
+      ch = get_pc_char();
+      if (ch < 0) return not_found();
+      if (bol) line_start = pc_pos - 1;
+      if (ch != '\n' && !is_blank(ch)) break;
     }
-    bool boundary = false;
-    if (ch == ':') {
-      if (key[i] == '\0') {
-        log_printf("\t\t Printcap position %ld\n", device_offset);
-        log_flush();
-        return 0;
+    long entry_start = line_start;
+
+    // The fields of this entry, up to its end.
+    size_t i = 0;
+    bool matching = true;   // the field so far equals the start of key
+    bool trailing = false;  // blanks after a whole match (allowed only before the entry's end)
+    int prev = 0;           // last byte other than CR
+    for (;;) {
+      bool end = ch < 0 || (ch == '\n' && prev != '\\');
+      if (end || ch == ':') {
+        if (matching && key[i] == '\0' && (end || !trailing)) {
+          device_offset = entry_start;
+          log_printf("\t\t Printcap position %ld\n", device_offset);
+          log_flush();
+          return 0;
+        }
+        if (end) break;
+        i = 0;
+        matching = true;
+        trailing = false;
+      } else if (matching) {
+        if (key[i] == '\0' && is_blank(ch)) {
+          trailing = true;
+        } else if (!trailing && key[i] != '\0' && ch == static_cast<unsigned char>(key[i])) {
+          ++i;
+        } else {
+          matching = false;
+        }
       }
-      boundary = true;
-    } else if (key[i] != '\0' && ch == static_cast<unsigned char>(key[i])) {
-      ++i;
-    } else {
-      do ch = get_pc_char();
-      while (ch >= 0 && ch != ':');
-      boundary = true;
+      if (ch != '\r') prev = ch;
+      ch = get_pc_char();  // the end of the file ends the entry too
     }
-    if (boundary) {
-      i = 0;
-      int next = getc_unlocked(printcapfp);
-      if (next != EOF) std::ungetc(next, printcapfp);
-      if (next == '\n') {
-        get_pc_char();
-        device_offset = pc_pos;
-      }
-    }
-    ch = get_pc_char();
+    if (ch < 0) return not_found();
   }
 }
 
@@ -244,12 +282,14 @@ int get_string(const char *name, char *out, unsigned cap) {
   pc_bol = 1;
   pc_pos = device_offset;
   size_t i = 0;
-  int p = '\\';
+  int p = '\\';  // the byte before ch, a CR before a newline left out
 
+  // Whether ch (read after p) is the newline that ends the entry.
+  auto entry_end = [&](int ch) { return ch == '\n' && p != '\\'; };
   for (;;) {
     int ch = get_pc_char();
-    if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
-    p = ch;
+    if (ch < 0 || entry_end(ch)) return -1;
+    if (ch != '\r') p = ch;
     if (ch == ':') {
       i = 0;
       continue;
@@ -262,15 +302,17 @@ int get_string(const char *name, char *out, unsigned cap) {
     // Not this capability: skip the rest of the field.
     for (;;) {
       ch = get_pc_char();
-      if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
-      p = ch;
+      if (ch < 0 || entry_end(ch)) return -1;
+      if (ch != '\r') p = ch;
       if (ch == ':') break;
     }
     i = 0;
   }
 
-  // The value: raw bytes up to the next ":".
+  // The value: raw bytes up to the next ":", or up to the entry's end when its last field has no
+  // closing ":" (then without the CR and blanks before the line end).
   unsigned n = 0;
+  p = 0;
   for (;;) {
     int ch = getc_unlocked(printcapfp);
     if (ch == EOF) {
@@ -281,6 +323,11 @@ int get_string(const char *name, char *out, unsigned cap) {
       return 0;
     }
     if (ch == ':') break;
+    if (entry_end(ch)) {
+      while (n > 0 && is_blank(static_cast<unsigned char>(out[n - 1]))) --n;
+      break;
+    }
+    if (ch != '\r') p = ch;
     if (n + 1 >= cap) {
       if (cap > 0) out[0] = '\0';
       return -2;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,21 @@ int in_child(const std::function<int()> &body, const std::string &err_path, doub
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+const uid_t kNobody = 65534;
+
+// Runs body in a child process as the user uid (group the same number, no other groups): what
+// another local user could do. 0 when body returned 0.
+int as_user(uid_t uid, const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    _exit(body() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Snapshot {
@@ -156,58 +172,57 @@ std::string open_log_of(pid_t pid) {
   return "";
 }
 
-// Links planted at the names of the job's temporary files (the log's base name with .tmp, .hdr or
-// .inp, which another user can read off /tmp as soon as the log exists): the filter stage refuses
-// to write through them and the job ends with status 2. The test stops the job while it reads a
-// large printcap, plants the link, and lets it go on.
+// Links planted by another user at the names the job's temporary files would have if they were
+// made from the log's base name (which anyone can read off /tmp as soon as the log exists): the
+// job never uses those names, never writes through the links, and prints. The test stops the job
+// while it reads a large printcap, plants the link as the other user, and lets it go on.
 TEST(Hostile, PlantedAtATemporaryFileName) {
-  struct Case {
-    const char *prog;
-    const char *suffix;
-    const char *message;
-  };
-  for (const Case &c : {Case{"tpfeed_t", ".tmp", "Could not create filter temp file"},
-                        Case{"tpfeed_funny", ".tmp", "Could not open header temp file"},
-                        Case{"tpfeed_funny", ".inp", "Could not open header temp file"},
-                        Case{"tpfeed_funny", ".hdr", "Could not open header temp file"}}) {
-    FakeServer srv;
-    TempDir dir;
-    write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
-    const std::string victim = dir.file("victim");
-    write_file(victim, "precious\n", 0644);
-    const Snapshot v = snap(victim);
-    std::string pc;
-    while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
-    write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
+  for (const char *suffix : {".tmp", ".hdr", ".inp"}) {
+    for (const char *prog : {"tpfeed_t", "tpfeed_funny"}) {
+      if (std::string(prog) == "tpfeed_t" && std::string(suffix) != ".tmp") continue;
+      FakeServer srv;
+      TempDir dir;
+      write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
+      const std::string victim = dir.file("victim");
+      write_file(victim, "precious\n", 0666);
+      const Snapshot v = snap(victim);
+      std::string pc;
+      while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
+      write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
 
-    bool planted_in_time = false;
-    for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
-      Child job(bin_path(c.prog), {"p1", "job1", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
-      std::string log;
-      ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << c.prog;
-      kill(job.pid(), SIGSTOP);
-      const std::string base = log.substr(0, log.size() - 4);
-      // Too late when the filter stage has begun: try again.
-      planted_in_time = !file_exists(base + ".tmp") && !file_exists(base + ".inp") && !file_exists(base + ".hdr");
-      const std::string planted = base + c.suffix;
-      if (planted_in_time) {
-        EXPECT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+      bool planted_in_time = false;
+      for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
+        Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+        std::string log;
+        ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
+        kill(job.pid(), SIGSTOP);
+        const std::string base = log.substr(0, log.size() - 4);
+        // Too late when the filter stage has begun: try again.
+        planted_in_time = read_file(log).find("Filter:") == std::string::npos;
+        const std::string planted = base + suffix;
+        if (planted_in_time) {
+          EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
+        }
+        kill(job.pid(), SIGCONT);
+        RunResult r = job.wait(20);
+        std::string text = read_file(log);
+        if (planted_in_time) {
+          SCOPED_TRACE(std::string(prog) + suffix);
+          EXPECT_EQ(r.exit_status, 0) << text;
+          EXPECT_TRUE(unchanged(v, victim));
+          EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
+          EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
+          EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
+          EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
+          struct stat st;
+          EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+        }
+        for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
       }
-      kill(job.pid(), SIGCONT);
-      RunResult r = job.wait(20);
-      std::string text = read_file(log);
-      if (planted_in_time) {
-        EXPECT_EQ(r.exit_status, 2) << c.prog << c.suffix;
-        EXPECT_TRUE(unchanged(v, victim)) << c.prog << c.suffix;
-        EXPECT_NE(text.find(std::string("FATAL ERROR -  ") + c.message + "\n"), std::string::npos) << text;
-        EXPECT_EQ(srv.connections(), 0);
-        struct stat st;
-        EXPECT_EQ(lstat(planted.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
-      }
-      for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
+      EXPECT_TRUE(planted_in_time) << prog << suffix << ": the job was never caught before its filter stage";
     }
-    EXPECT_TRUE(planted_in_time) << c.prog << c.suffix << ": the job was never caught before its filter stage";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/e2e_util.h"
+#include "tests/fake_server.h"
 
 namespace {
 
@@ -107,6 +108,46 @@ TEST(PrintcapJob, PrintcapSearchDisabled) {
   EXPECT_EQ(j.r.exit_status, 1);
   EXPECT_NE(j.log.find("TT Printer Name is lp=127.0.0.1\n\t\t Printcap search disabled\n"), std::string::npos);
   EXPECT_NE(j.log.find("Connecting to Server: 127.0.0.1, Port: 0\n"), std::string::npos);
+}
+
+// The job for net2 goes to net2's server whatever the shape of the entry before it, and of its own
+// last line: line ends in CR LF, blanks after the last ":", no closing ":", blank lines and comments
+// between entries. "Printcap position" names the first byte of net2's entry.
+TEST(PrintcapJob, EntryEndsAtItsOwnLineEnd) {
+  FakeServer srv1, srv2;
+  const std::string e1 = "net1:lp=net1:tpfd_n=127.0.0.1:tpfd_p=" + srv1.port_str();
+  const std::string e2 = "net2:lp=net2:tpfd_n=127.0.0.1:tpfd_p=" + srv2.port_str();
+  const std::string e2_cont = "net2|second:\\\n\t:lp=net2:tpfd_n=127.0.0.1:\\\n\t:tpfd_p=" + srv2.port_str() + ":\n";
+  struct Case {
+    const char *name;
+    std::string printcap;
+  } cases[] = {
+      {"written the usual way", e1 + ":\n" + e2_cont},
+      {"no closing colon before", e1 + "\n" + e2 + ":\n"},
+      {"blank after the last colon", e1 + ": \n" + e2 + ":\n"},
+      {"tab after the last colon", e1 + ":\t\n" + e2 + ":\n"},
+      {"CR LF line ends", e1 + ":\r\n" + "net2|second:\\\r\n\t:lp=net2:tpfd_n=127.0.0.1:\\\r\n\t:tpfd_p=" +
+                              srv2.port_str() + ":\r\n"},
+      {"one entry in CR LF", e2 + ":\r\n"},
+      {"two blank lines before", e1 + ":\n\n\n" + e2 + ":\n"},
+      {"blank lines and comments before", e1 + ":\n\n# the second printer below\n  \n#\n" + e2_cont},
+      {"no closing colon on its own last line", e1 + ":\n" + e2 + " \n"},
+      {"its lp= field last, without a colon", e1 + ":\n" + "net2:tpfd_n=127.0.0.1:tpfd_p=" + srv2.port_str() +
+                                                   ":lp=net2\r\n"},
+  };
+  int sent = 0;
+  for (const Case &c : cases) {
+    Job j;
+    j.run_job(c.printcap, "net2");
+    EXPECT_EQ(j.r.exit_status, 0) << c.name << "\n" << j.log;
+    EXPECT_EQ(srv1.connections(), 0) << c.name << ": the job went to net1's server";
+    ASSERT_TRUE(srv2.wait_done(++sent)) << c.name;
+    EXPECT_EQ(srv2.received(sent - 1), "data\n\r\f") << c.name;
+    const size_t at = c.printcap.find("net2");
+    EXPECT_NE(j.log.find("\t\t Printcap file: printcap\n\t\t Printcap position " + std::to_string(at) + "\n"),
+              std::string::npos)
+        << c.name << "\n" << j.log;
+  }
 }
 
 }  // namespace

@@ -108,13 +108,23 @@ TEST_F(PrintcapTest, CommentsAndEmptyLines) {
   EXPECT_EQ(ntohs(target_tport), 77);
 }
 
-TEST_F(PrintcapTest, EntryWithoutClosingColonShiftsTheLookup) {
-  // The first entry's last line does not end in ":" and a newline, so the found entry's start
-  // stays at the first line, and its capabilities are the ones seen.
-  ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n", "b"), 0);
-  EXPECT_EQ(addr(), "1.1.1.1");
+TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
+  // The first entry's last line has no closing ":": the second entry still starts on its own line,
+  // and the first entry's last value ends at its line's end.
+  const std::string pc = "a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11 \r\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n";
+  ASSERT_EQ(lookup(pc, "b"), 0);
+  EXPECT_EQ(addr(), "2.2.2.2");
+  EXPECT_EQ(ntohs(target_tport), 22);
+  EXPECT_EQ(device_offset, static_cast<long>(pc.find("b:")));
+  reset_job_state();
+  printcap_file = path_.c_str();
+  ASSERT_EQ(lookup(pc, "a"), 0);
   EXPECT_EQ(ntohs(target_tport), 11);
-  EXPECT_EQ(device_offset, 0);
+  reset_job_state();
+  printcap_file = path_.c_str();
+  // A capability of a later entry is not the found entry's.
+  ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:\nb:lp=b:tpfd_p=22:\n", "a"), 0);
+  EXPECT_EQ(target_tport, 0);
 }
 
 TEST_F(PrintcapTest, BadValuesAreLogged) {
