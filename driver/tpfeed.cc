@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
 
   if (argc < 3) {
     std::fprintf(stderr, "Not enough parameters specified (%d vs. %d)\n", argc, 3);
-    log_printf("Not enough parameters specified (%d vs. %d)\n", argc, 3);
+    if (!log_on_stderr()) log_printf("Not enough parameters specified (%d vs. %d)\n", argc, 3);
     log_flush();
     std::exit(2);
   }
@@ -185,6 +185,6 @@ int main(int argc, char **argv) {
 
   stamped("Remote print complete\n");
   log_close();
-  if (killlog != 0) unlink(logname);
+  if (killlog != 0) remove_own_log();
   return 0;
 }

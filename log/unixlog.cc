@@ -21,6 +21,11 @@
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;
+  // The log file's identity, kept after the close: the end of the job removes the log's name only
+  // while that name still is this file.
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
   size_t used = 0;
   char buf[8192];
 };
@@ -155,6 +160,16 @@ void fill_standard_descriptors() {
   }
 }
 
+// Takes the identity of the file open on fd as the log's own.
+void remember_file(int fd) {
+  struct stat st;
+  the_log.has_file = fd >= 0 && fd != STDERR_FILENO && fstat(fd, &st) == 0;
+  if (the_log.has_file) {
+    the_log.dev = st.st_dev;
+    the_log.ino = st.st_ino;
+  }
+}
+
 }  // namespace
 
 int init_log_at(const char *tmpl, const char *fallback) {
@@ -165,6 +180,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   }
   the_log.fd = -1;
   the_log.is_stderr = false;
+  the_log.has_file = false;
   the_log.used = 0;
   logfileptr = &the_log;
 
@@ -185,6 +201,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   if (fd >= 0) {
     fchmod(fd, 0600);
     the_log.fd = fd;
+    remember_file(fd);
     return 0;
   }
 
@@ -196,6 +213,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   if (fd >= 0) {
     fchmod(fd, 0600);
     the_log.fd = fd;
+    remember_file(fd);
   } else {
     the_log.fd = STDERR_FILENO;
     the_log.is_stderr = true;
@@ -231,6 +249,20 @@ void logtime() {
 void log_write(const char *data, size_t len) {
   SignalGuard g;
   append_locked(data, len);
+}
+
+std::string printable(const char *text) {
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    if (*p >= 0x20 && *p <= 0x7E) {
+      out += static_cast<char>(*p);
+    } else {
+      char esc[5] = {'\\', static_cast<char>('0' + (*p >> 6)), static_cast<char>('0' + ((*p >> 3) & 7)),
+                     static_cast<char>('0' + (*p & 7)), '\0'};
+      out += esc;
+    }
+  }
+  return out;
 }
 
 void log_printf(const char *fmt, ...) {
@@ -269,9 +301,23 @@ void log_switch_fd(int fd) {
   if (the_log.fd >= 0 && !the_log.is_stderr) close(the_log.fd);
   the_log.fd = fd;
   the_log.is_stderr = (fd == STDERR_FILENO);
+  remember_file(fd);
 }
 
 int log_fd() { return the_log.fd; }
+
+bool log_on_stderr() { return the_log.fd >= 0 && the_log.is_stderr; }
+
+bool log_has_file() { return the_log.has_file; }
+
+bool is_log_file(const struct stat &st) {
+  return the_log.has_file && st.st_dev == the_log.dev && st.st_ino == the_log.ino;
+}
+
+void remove_own_log() {
+  struct stat st;
+  if (lstat(logname, &st) == 0 && is_log_file(st)) unlink(logname);
+}
 
 void write_error(const char *msg) {
   char stamp[80];

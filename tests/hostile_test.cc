@@ -226,10 +226,12 @@ TEST(Hostile, PlantedAtATemporaryFileName) {
   }
 }
 
-// The log moved with "lognm=" (in the process, with the lookup's -pc path): a planted folder link
-// is not followed, and a link or a second name planted at the file itself is replaced by the log
-// without touching what it pointed to.
+// The log moved with "lognm=" (in the process, with the lookup's -pc path) into a folder like /tmp
+// (sticky, writable by all): a folder link another user planted there is not followed, and a link
+// or a second name planted at the file itself is replaced by the log without touching what it
+// pointed to.
 TEST(Hostile, PlantedAtALognmPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
   struct Case {
     const char *name;
     const char *path;  // the "lognm=" path, under the test folder
@@ -248,6 +250,9 @@ TEST(Hostile, PlantedAtALognmPath) {
     ASSERT_EQ(link(victim.c_str(), dir.file("hard.log").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0666), 0);
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    for (const char *planted : {"evil", "link.log", "fifo.log", "sub"})
+      ASSERT_EQ(lchown(dir.file(planted).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const Snapshot v = snap(victim);
     const std::string want = dir.file(c.path);
     std::string log;
@@ -280,6 +285,141 @@ TEST(Hostile, PlantedAtALognmPath) {
       }
       EXPECT_TRUE(found) << c.name << ": the log should stay under its own name";
     }
+  }
+}
+
+// A new log name through a folder link planted by another user in a folder open to all (sticky and
+// writable by everyone, like /tmp), at any depth of the path and by each of the three ways to name
+// the log: the rename is refused and nothing behind the link is touched. A link of the folder's
+// owner there, and a link in an ordinary folder (like /var/run), are followed.
+TEST(Hostile, LinkPlantedInTheNewLogsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
+  ClosedPort port;
+  struct Case {
+    const char *name;
+    std::string form;  // "lognm", "log" or "printcap"
+    std::string path;  // under the test folder
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"lognm=, planted link last", "lognm", "open/theirs/job.log", false},
+      {"lognm=, planted link higher up", "lognm", "open/theirs/sub/job.log", false},
+      {"log=, planted link", "log", "open/theirs/sub", false},
+      {"tpfd_lognm=, planted link", "printcap", "open/theirs/sub/job.log", false},
+      {"tpfd_lognm=, planted link reached through a link", "printcap", "run/open/theirs/sub/job.log", false},
+      {"lognm=, the folder owner's link", "lognm", "open/owners/sub/new.log", true},
+      {"tpfd_lognm=, a link in an ordinary folder", "printcap", "run/realdir/sub/new.log", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string open_dir = dir.file("open"), victims = dir.file("victims");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((victims + "/sub").c_str(), 0755), 0);
+    const std::string victim = victims + "/sub/job.log";
+    write_file(victim, "precious\n", 0600);
+    write_file(victims + "/job.log", "precious too\n", 0600);
+    const Snapshot v1 = snap(victim), v2 = snap(victims + "/job.log");
+    ASSERT_EQ(as_user(kNobody, [&] { return symlink(victims.c_str(), (open_dir + "/theirs").c_str()); }), 0);
+    ASSERT_EQ(symlink(victims.c_str(), (open_dir + "/owners").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("run").c_str()), 0);
+    ASSERT_EQ(symlink(victims.c_str(), dir.file("realdir").c_str()), 0);
+
+    const std::string target = dir.file(c.path);
+    std::vector<std::string> args = {"p1", "job1", port.port_str(), "-ld", "retry=0"};
+    if (c.form == "lognm") args.push_back("lognm=" + target);
+    if (c.form == "log") args.push_back("log=" + target);
+    write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:" +
+                                         (c.form == "printcap" ? "tpfd_lognm=" + target + ":" : std::string()) + "\n");
+    LoggedRun lr = run_logged(dir, "tpfeed_t", args, "a\n");
+    EXPECT_EQ(lr.r.exit_status, 1);
+    std::vector<std::string> in_sub = names_in(victims + "/sub");
+    if (c.followed) {
+      ASSERT_TRUE(file_exists(victims + "/sub/new.log"));
+      EXPECT_NE(read_file(victims + "/sub/new.log").find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+      unlink((victims + "/sub/new.log").c_str());
+    } else {
+      EXPECT_NE(lr.log.find("\t\t log rename failed\n"), std::string::npos) << lr.log;
+      EXPECT_NE(lr.log.find("FATAL ERROR -  can't connect"), std::string::npos) << lr.log;
+      EXPECT_EQ(in_sub, std::vector<std::string>{"job.log"});
+    }
+    EXPECT_TRUE(unchanged(v1, victim));
+    EXPECT_TRUE(unchanged(v2, victims + "/job.log"));
+  }
+}
+
+// Two jobs of one printer share the log name of its entry. A successful job removes that name at
+// its end only while it is still its own log: here a later job has taken the name and failed, and
+// its log stays.
+TEST(Hostile, SharedLogNameKeepsTheOtherJobsLog) {
+  FakeServer srv;
+  ClosedPort closed;
+  TempDir dir;
+  const std::string shared = dir.file("shared.log"), flag = dir.file("go");
+  // The first job's filter waits (at most 20 s) for the test to let it go on.
+  write_file(dir.file("wait.sh"),
+             "#!/bin/sh\ni=0\nwhile [ ! -e '" + flag + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec cat\n",
+             0755);
+  write_file(dir.file("printcap"),
+             "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":tpfd_lognm=" + shared + ":\n");
+  Child first(bin_path("tpfeed_t"), {"p1", "job1", "filter=" + dir.file("wait.sh")}, "first\n", dir.path());
+  ASSERT_TRUE(wait_for_text(shared, " Filter: ", 20));
+  RunResult second = run(bin_path("tpfeed_t"), {"p1", "job2", closed.port_str(), "retry=0"}, "second\n", dir.path(), 30);
+  EXPECT_EQ(second.exit_status, 1);
+  write_file(flag, "");
+  RunResult r = first.wait(30);
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "first\n\r\f");
+  ASSERT_TRUE(file_exists(shared)) << "the failed job's log was removed";
+  std::string log = read_file(shared);
+  EXPECT_NE(log.find("\t\t Server port passed, ignoring printcap\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("FATAL ERROR -  can't connect to the printer. retries exhausted\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << log;
+}
+
+// With /tmp read-only (in a mount namespace of its own) the job can open neither its log nor the
+// shared fallback, which another user holds: the log goes to standard error. Such a log has no
+// file to rename: the other user's /tmp/tpfdlog is neither copied nor moved, and the rename is
+// refused. The message about missing parameters appears there once.
+TEST(Hostile, LogOnStandardErrorIsNeverRenamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace";
+  ClosedPort port;
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs -o mode=1777 none /tmp\n"
+      "mkdir -m 0777 /tmp/dest\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo theirs > /tmp/tpfdlog'\n"
+      "mount --bind /tmp/dest /tmp/dest\n"
+      "mount -o remount,bind,ro /tmp\n"
+      "set +e\n"
+      "\"$@\" </dev/null 2>/tmp/dest/stderr\n"
+      "echo \"status=$?\"\n"
+      "echo '--- stderr'; cat /tmp/dest/stderr\n"
+      "echo '--- moved'; cat /tmp/dest/job.log 2>/dev/null\n"
+      "echo '--- fallback'; cat /tmp/tpfdlog; ls /tmp\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string status, in_stderr;
+  } cases[] = {
+      {{"127.0.0.1", "job1", "-pc", port.port_str(), "retry=0", "lognm=/tmp/dest/job.log"}, "1",
+       "\t\t log rename failed\n"},
+      {{"p1"}, "2", "Not enough parameters specified (2 vs. 3)\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", bin_path("tpfeed_t")};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = run("/usr/bin/unshare", args, "", "", 30);
+    if (r.out.find("status=") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_NE(r.out.find("status=" + c.status + "\n"), std::string::npos) << r.out;
+    const std::string err = r.out.substr(r.out.find("--- stderr\n"));
+    EXPECT_NE(err.find("could not open file "), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(err, c.in_stderr), 1) << r.out;
+    EXPECT_EQ(err.find("renamed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--- moved\n--- fallback\ntheirs\ndest\ntpfdlog\n"), std::string::npos) << r.out;
   }
 }
 

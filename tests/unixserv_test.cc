@@ -285,18 +285,44 @@ TEST_F(PrintcapTest, LogMovedIntoAFolder) {
 
 TEST_F(PrintcapTest, FailedRenameKeepsTheName) {
   std::string old = logname;
-  std::string link_dir = dir_.file("linkdir");
-  ASSERT_EQ(symlink(dir_.path().c_str(), link_dir.c_str()), 0);
-  // A missing folder, and a folder reached through a symbolic link, are both refused.
+  // A missing folder is refused.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=/nonexistent/x.log:\n", "p"), 0);
   EXPECT_EQ(std::string(logname), old);
+  EXPECT_NE(log_lines().find("\t\t log rename failed\n"), std::string::npos);
+}
+
+TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
+  // A link in a folder of the job's own user (like /var/run) is followed.
+  const std::string real = dir_.file("real"), open_dir = dir_.file("open");
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), dir_.file("run").c_str()), 0);
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("run") + "/x.log:\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), dir_.file("run") + "/x.log");
+  EXPECT_TRUE(file_exists(real + "/x.log"));
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  // In a sticky folder writable by everyone, a link of another user is refused, one of the
+  // folder's owner is followed.
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+  ASSERT_EQ(symlink(real.c_str(), (open_dir + "/theirs").c_str()), 0);
+  ASSERT_EQ(lchown((open_dir + "/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(real.c_str(), (open_dir + "/owners").c_str()), 0);
+  const std::string before = logname;
+  write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/theirs/y.log:\n");
   reset_job_state();
   printcap_file = path_.c_str();
-  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + link_dir + "/x.log:\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), old);
-  EXPECT_FALSE(file_exists(dir_.file("x.log")));
+  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  ASSERT_EQ(get_server_info("p"), 0);
+  EXPECT_EQ(std::string(logname), before);
+  EXPECT_FALSE(file_exists(real + "/y.log"));
+  reset_job_state();
+  printcap_file = path_.c_str();
+  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/owners/z.log:\n");
+  ASSERT_EQ(get_server_info("p"), 0);
+  EXPECT_EQ(std::string(logname), open_dir + "/owners/z.log");
   std::string l = log_lines();
-  EXPECT_NE(l.find("\t\t log rename failed\n"), l.rfind("\t\t log rename failed\n"));
+  EXPECT_NE(l.find("\t\t log rename failed\n"), std::string::npos) << l;
 }
 
 }  // namespace
