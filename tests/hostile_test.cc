@@ -387,6 +387,7 @@ TEST(Hostile, SharedLogNameKeepsTheOtherJobsLog) {
 // refused. The message about missing parameters appears there once.
 TEST(Hostile, LogOnStandardErrorIsNeverRenamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace";
+  if (bin_path("tpfeed_t").rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the program itself is under /tmp";
   ClosedPort port;
   const std::string script =
       "set -e\n"
