@@ -238,6 +238,28 @@ TEST(Filter, TemporaryFilesGoOnEveryWayOut) {
   }
 }
 
+// SIGPIPE while the data goes out (the job is held in a write by a server that stopped reading):
+// the handler's end of the job removes the temporary file too.
+TEST(Filter, TemporaryFileGoesWhenSigpipeEndsTheJob) {
+  FakeServer srv(ConnScript().pause_after(1, 10000));
+  TempDir dir;
+  write_file(dir.file("f.sh"), "#!/bin/sh\nexec cat\n", 0755);
+  Child c(bin_path("tpfeed_t"),
+          {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("f.sh")},
+          std::string(16 << 20, 'x'), dir.path());
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Sending Data...\n"));
+  const std::string tmp = temp_name(read_file(dir.file("job.log")), ".tmp");
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(file_exists(tmp));
+  c.signal(SIGPIPE);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, 1);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  circuit apparently dropped\n$"))) << log;
+  EXPECT_FALSE(file_exists(tmp)) << tmp << " left behind";
+  unlink(tmp.c_str());
+}
+
 TEST(Filter, UnreadableFilterProgram) {
   FakeServer srv;
   TempDir dir;
