@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/jobstate.h"
 #include "config/unixargs.h"
@@ -35,17 +37,85 @@ void close_printcap() {
   printcapfp = nullptr;
 }
 
-// Gives the log file the name newpath. Any file already there is removed first; the new name is a
-// second link to the log file and the old name is then removed. When the new place is on another
-// file system the log is copied there instead and logging goes on in the copy. The last folder of
-// newpath is opened without following a symbolic link, and every name in it is handled relative to
-// that open folder, so a link planted there cannot redirect the log. 0 on success, -1 on failure.
+// Opens the folder dir for the log's new name, one component at a time. A symbolic link on the
+// way is followed, unless the folder that holds it is sticky and writable by everyone (like /tmp)
+// and the link belongs neither to that folder's owner nor to the user the job runs as: such a link
+// may have been planted by anybody, and the folder is refused. Every component is opened without
+// following a link, so nothing swapped in meanwhile is followed unchecked. The open folder, or -1.
+int open_log_folder(const char *dir) {
+  std::vector<std::string> todo;  // components still to walk, the next one last
+  auto push_path = [&todo](const std::string &path) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > at) parts.push_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  int fd = open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  push_path(dir);
+  int links = 0;
+  bool refused = false;
+  while (fd >= 0 && !todo.empty() && !refused) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".") continue;
+    struct stat st;
+    if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      refused = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(fd);
+      fd = next;
+      continue;
+    }
+    struct stat folder, again;
+    char target[4096];
+    ssize_t n = -1;
+    bool open_to_all = false;
+    if (++links <= 40 && fstat(fd, &folder) == 0) {
+      open_to_all = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+      n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
+    }
+    // The link read must be the one looked at.
+    bool same = n > 0 && fstatat(fd, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == st.st_ino &&
+                again.st_dev == st.st_dev && again.st_uid == st.st_uid;
+    if (!same || (open_to_all && st.st_uid != folder.st_uid && st.st_uid != geteuid())) {
+      refused = true;
+      continue;
+    }
+    target[n] = '\0';
+    if (target[0] == '/') {
+      close(fd);
+      fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    push_path(target);
+  }
+  if (fd >= 0 && refused) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Gives the log file the name newpath. Any file already there is removed first (a link or a second
+// name of another file is replaced, never written through); the new name is a second link to the
+// log file and the old name is then removed, while it still names the log. When the new place is
+// on another file system the log is copied there instead and logging goes on in the copy. A log
+// without a file of its own (on standard error) is never moved. 0 on success, 1 when newpath
+// names the log already (nothing to do), -1 on failure.
 int move_log(const char *newpath) {
+  if (!log_has_file() || log_on_stderr() || log_fd() < 0) return -1;
   size_t len = std::strlen(newpath);
   if (len == 0 || len >= sizeof logname) return -1;
   const char *slash = std::strrchr(newpath, '/');
   const char *base = slash ? slash + 1 : newpath;
-  if (*base == '\0') return -1;
+  if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) return -1;
   char dir[sizeof logname];
   if (slash == nullptr) {
     std::snprintf(dir, sizeof dir, ".");
@@ -54,25 +124,40 @@ int move_log(const char *newpath) {
   } else {
     std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - newpath), newpath);
   }
-  int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dirfd = open_log_folder(dir);
   if (dirfd < 0) return -1;
 
   // The log already has that name: nothing to do.
-  struct stat cur, there;
-  if (fstat(log_fd(), &cur) == 0 && fstatat(dirfd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      cur.st_dev == there.st_dev && cur.st_ino == there.st_ino) {
+  struct stat there;
+  if (fstatat(dirfd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 && is_log_file(there)) {
     close(dirfd);
-    return 0;
+    return 1;
   }
 
   unlinkat(dirfd, base, 0);
   int rc = -1;
-  if (linkat(AT_FDCWD, logname, dirfd, base, 0) == 0) {
-    rc = 0;
+  bool copied = false;
+  // The link is made to the open log itself; by its old name only where that is not possible, and
+  // then only if that name still is the log.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", log_fd());
+  int linked = linkat(AT_FDCWD, self, dirfd, base, AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno != EXDEV && errno != EEXIST) linked = linkat(AT_FDCWD, logname, dirfd, base, 0);
+  if (linked == 0) {
+    if (fstatat(dirfd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 && is_log_file(there))
+      rc = 0;
+    else
+      unlinkat(dirfd, base, 0);
   } else if (errno == EXDEV) {
     log_flush();
-    int in = open(logname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int out = openat(dirfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int in = open(self, O_RDONLY | O_CLOEXEC);
+    if (in < 0) in = open(logname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (in >= 0 && (fstat(in, &st) != 0 || !is_log_file(st))) {
+      close(in);
+      in = -1;
+    }
+    int out = in >= 0 ? openat(dirfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     bool ok = in >= 0 && out >= 0;
     char buf[8192];
     while (ok) {
@@ -93,27 +178,31 @@ int move_log(const char *newpath) {
     if (in >= 0) close(in);
     if (ok) {
       fchmod(out, 0600);
-      log_switch_fd(out);
       rc = 0;
-    } else {
-      if (out >= 0) {
-        close(out);
-        unlinkat(dirfd, base, 0);
-      }
+      copied = true;
+      // The old name goes while it is still the old file; then logging moves to the copy.
+      struct stat old;
+      if (lstat(logname, &old) == 0 && is_log_file(old)) unlink(logname);
+      log_switch_fd(out);
+    } else if (out >= 0) {
+      close(out);
+      unlinkat(dirfd, base, 0);
     }
   }
   close(dirfd);
   if (rc == 0) {
-    unlink(logname);
+    struct stat old;
+    if (!copied && lstat(logname, &old) == 0 && is_log_file(old)) unlink(logname);
     std::memcpy(logname, newpath, len + 1);
   }
   return rc;
 }
 
 void rename_log(const char *newpath) {
-  if (move_log(newpath) == 0) {
+  int rc = move_log(newpath);
+  if (rc == 0) {
     log_printf("\t\t log file renamed to %s\n", logname);
-  } else {
+  } else if (rc < 0) {
     log_printf("\t\t log rename failed\n");
   }
   log_flush();
@@ -183,47 +272,85 @@ int get_pc_char() {
   return ch;
 }
 
+namespace {
+
+// Blanks that may stand before a line's end (a CR before the newline is part of the line end).
+bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+// The printcap could be opened but not read to its end: say so in words.
+void report_read_error(int err) {
+  logtime();
+  log_printf("Cannot read printcap file %s: %s\n", printcap_file, std::strerror(err));
+  log_flush();
+}
+
+}  // namespace
+
+// The file is read entry by entry. An entry starts at the first line after the previous entry's
+// last line that is neither a comment nor blank, and ends at a newline that does not follow a
+// backslash. The key must equal a whole field of the entry: the text between two ":", or between
+// the entry's start or its last ":" and its end (with trailing blanks and a CR left out).
 int find_printer_data(const char *key) {
   printcapfp = std::fopen(printcap_file, "r");
-  if (printcapfp == nullptr) return -1;
+  if (printcapfp == nullptr) {
+    report_read_error(errno);
+    return -1;
+  }
   log_printf("\t\t Printcap file: %s\n", printcap_file);
   log_flush();
   pc_pos = 0;
   pc_bol = 1;
   device_offset = 0;
-  size_t i = 0;
 
-  int ch = get_pc_char();
+  auto not_found = [&]() {
+    if (std::ferror(printcapfp)) report_read_error(errno);
+    close_printcap();
+    return -1;
+  };
   for (;;) {
-    if (ch < 0) {
-      close_printcap();
-      return -1;
+    // The entry's first line: blank lines are passed over (comment lines the reader skips itself).
+    long line_start = pc_pos;
+    int ch;
+    for (;;) {
+      bool bol = pc_bol != 0;
+      ch = get_pc_char();
+      if (ch < 0) return not_found();
+      if (bol) line_start = pc_pos - 1;
+      if (ch != '\n' && !is_blank(ch)) break;
     }
-    bool boundary = false;
-    if (ch == ':') {
-      if (key[i] == '\0') {
-        log_printf("\t\t Printcap position %ld\n", device_offset);
-        log_flush();
-        return 0;
+    long entry_start = line_start;
+
+    // The fields of this entry, up to its end.
+    size_t i = 0;
+    bool matching = true;   // the field so far equals the start of key
+    bool trailing = false;  // blanks after a whole match (allowed only before the entry's end)
+    int prev = 0;           // last byte other than CR
+    for (;;) {
+      bool end = ch < 0 || (ch == '\n' && prev != '\\');
+      if (end || ch == ':') {
+        if (matching && key[i] == '\0' && (end || !trailing)) {
+          device_offset = entry_start;
+          log_printf("\t\t Printcap position %ld\n", device_offset);
+          log_flush();
+          return 0;
+        }
+        if (end) break;
+        i = 0;
+        matching = true;
+        trailing = false;
+      } else if (matching) {
+        if (key[i] == '\0' && is_blank(ch)) {
+          trailing = true;
+        } else if (!trailing && key[i] != '\0' && ch == static_cast<unsigned char>(key[i])) {
+          ++i;
+        } else {
+          matching = false;
+        }
       }
-      boundary = true;
-    } else if (key[i] != '\0' && ch == static_cast<unsigned char>(key[i])) {
-      ++i;
-    } else {
-      do ch = get_pc_char();
-      while (ch >= 0 && ch != ':');
-      boundary = true;
+      if (ch != '\r') prev = ch;
+      ch = get_pc_char();  // the end of the file ends the entry too
     }
-    if (boundary) {
-      i = 0;
-      int next = getc_unlocked(printcapfp);
-      if (next != EOF) std::ungetc(next, printcapfp);
-      if (next == '\n') {
-        get_pc_char();
-        device_offset = pc_pos;
-      }
-    }
-    ch = get_pc_char();
+    if (ch < 0) return not_found();
   }
 }
 
@@ -244,12 +371,14 @@ int get_string(const char *name, char *out, unsigned cap) {
   pc_bol = 1;
   pc_pos = device_offset;
   size_t i = 0;
-  int p = '\\';
+  int p = '\\';  // the byte before ch, a CR before a newline left out
 
+  // Whether ch (read after p) is the newline that ends the entry.
+  auto entry_end = [&](int ch) { return ch == '\n' && p != '\\'; };
   for (;;) {
     int ch = get_pc_char();
-    if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
-    p = ch;
+    if (ch < 0 || entry_end(ch)) return -1;
+    if (ch != '\r') p = ch;
     if (ch == ':') {
       i = 0;
       continue;
@@ -262,15 +391,17 @@ int get_string(const char *name, char *out, unsigned cap) {
     // Not this capability: skip the rest of the field.
     for (;;) {
       ch = get_pc_char();
-      if (ch < 0 || (ch == '\n' && p != '\\')) return -1;
-      p = ch;
+      if (ch < 0 || entry_end(ch)) return -1;
+      if (ch != '\r') p = ch;
       if (ch == ':') break;
     }
     i = 0;
   }
 
-  // The value: raw bytes up to the next ":".
+  // The value: raw bytes up to the next ":", or up to the entry's end when its last field has no
+  // closing ":" (then without the CR and blanks before the line end).
   unsigned n = 0;
+  p = 0;
   for (;;) {
     int ch = getc_unlocked(printcapfp);
     if (ch == EOF) {
@@ -281,6 +412,11 @@ int get_string(const char *name, char *out, unsigned cap) {
       return 0;
     }
     if (ch == ':') break;
+    if (entry_end(ch)) {
+      while (n > 0 && is_blank(static_cast<unsigned char>(out[n - 1]))) --n;
+      break;
+    }
+    if (ch != '\r') p = ch;
     if (n + 1 >= cap) {
       if (cap > 0) out[0] = '\0';
       return -2;

@@ -1,6 +1,7 @@
-// The filter stage: builds each filter command with every word quoted for the shell, creates the
-// job's temporary files itself (never an existing file, owner-only), runs the commands through
-// /bin/sh one at a time and leaves the data stream fp and, in funny filter mode, the header stream.
+// The filter stage: finds the filter program once, builds each filter command with every word
+// quoted for the shell, creates the job's temporary files itself (fresh unpredictable names, never
+// an existing file, owner-only), runs the commands through /bin/sh one at a time and leaves the
+// data stream fp and, in funny filter mode, the header stream.
 #include "driver/filter.h"
 
 #include <fcntl.h>
@@ -31,6 +32,11 @@ const char kFormFeed = '\x0c';
 // a process group of its own, the whole group is stopped, so a filter the shell started goes too.
 volatile sig_atomic_t child_pid = 0;
 volatile sig_atomic_t child_group = 0;
+
+// The filter program as the command will run it: a name without "/" is looked up in PATH the way
+// the shell does (the first regular file there that may be executed); any other name is taken as
+// it stands. Empty when the name is not found.
+std::string filter_path;
 
 void stamped(const char *text) {
   logtime();
@@ -95,7 +101,7 @@ std::string quoted_parameters() {
 
 // "<filter> <parameters> > <output>" and, with an input file, " < <input>".
 std::string build_command(const char *output, const char *input) {
-  std::string cmd = shell_word(filter_name);
+  std::string cmd = shell_word(filter_path);
   cmd += ' ';
   cmd += quoted_parameters();
   cmd += " > ";
@@ -112,17 +118,53 @@ void name_with(char (&name)[80], const char *suffix) {
   std::snprintf(name, sizeof name, "%s%s", lfile != nullptr ? lfile : "", suffix);
 }
 
-// Creates the job's temporary file with suffix as a new empty file of mode 0600 (an existing file
-// or link at that name is an error, which ends the job with failure_msg and status 2), and only
-// then records its name in dst, so that nothing removes a file the job did not make. Returns its
-// descriptor.
+// The path of the filter program that the commands run (see filter_path).
+std::string resolve_filter(const char *name) {
+  if (std::strchr(name, '/') != nullptr) return name;
+  const char *path = std::getenv("PATH");
+  std::string fallback;
+  if (path == nullptr) {
+    char buf[256];
+    size_t n = confstr(_CS_PATH, buf, sizeof buf);
+    fallback = (n > 0 && n <= sizeof buf) ? buf : "/bin:/usr/bin";
+    path = fallback.c_str();
+  }
+  for (const char *p = path;;) {
+    const char *colon = std::strchr(p, ':');
+    std::string dir = colon ? std::string(p, static_cast<size_t>(colon - p)) : std::string(p);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == nullptr) break;
+    p = colon + 1;
+  }
+  return "";
+}
+
+// Makes a new temporary file of the job, mode 0600, under a fresh unpredictable name in the
+// folder of the job's base name: "tpfd", six random characters, then suffix. A name that exists
+// already (a file or link somebody planted) is passed over for another. The name is recorded in
+// dst while the signals whose handlers remove the files wait, so a file the job made is always
+// named there and nothing names a file the job did not make. Ends the job with failure_msg and
+// status 2 when no file can be made. Returns its descriptor.
 int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   char name[80];
-  name_with(name, suffix);
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const char *base = lfile != nullptr ? lfile : "";
+  const char *slash = std::strrchr(base, '/');
+  int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
+  int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) fail(failure_msg, 2);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  int fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+  if (fd >= 0) std::memcpy(dst, name, sizeof dst);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) fail(failure_msg, 2);
   fchmod(fd, 0600);
-  std::memcpy(dst, name, sizeof dst);
   return fd;
 }
 
@@ -243,11 +285,7 @@ void funny_filters() {
   close(create_temp(header, ".hdr", "Could not open header temp file"));
 
   if (run_filter(header, tempfile) != 0) fail("Header filter failed", 2);
-  if (run_filter(tempfile, filter_inp) != 0) {
-    unlink(filter_inp);
-    unlink(header);
-    fail("Data filter failed", 2);
-  }
+  if (run_filter(tempfile, filter_inp) != 0) fail("Data filter failed", 2);  // the files go at the exit
   unlink(filter_inp);
   filter_inp[0] = '\0';
   sfp = std::fopen(header, "re");
@@ -260,14 +298,20 @@ void single_filter() {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void cannot_open(const char *path) {
+  logtime();
+  log_printf("%s Can't open file %s for read.\n", error_header, path);
+  log_flush();
+  std::exit(2);
+}
+
+}  // namespace
+
 FILE *get_filepointer(const char *path) {
   FILE *f = std::fopen(path, "re");
-  if (f == nullptr) {
-    logtime();
-    log_printf("%s Can't open file %s for read.\n", error_header, path);
-    log_flush();
-    std::exit(2);
-  }
+  if (f == nullptr) cannot_open(path);
   return f;
 }
 
@@ -278,8 +322,12 @@ void process_filters() {
   if (std::strlen(name) + std::strlen(filter_name) + std::strlen(filter_parms) + 4 > kCommandLimit)
     fail("Filter command/parameters too long", 2);
 
-  // The filter program must be a readable file; the stream is not read.
-  std::fclose(get_filepointer(filter_name));
+  // The filter program is found once, the way the shell would find it, and that file must be
+  // readable; exactly that path is what the commands run. The stream is not read.
+  std::atexit(remove_temporary_files);
+  filter_path = resolve_filter(filter_name);
+  if (filter_path.empty()) cannot_open(filter_name);  // not in PATH: no file the shell would run
+  std::fclose(get_filepointer(filter_path.c_str()));
 
   // A spooler may start the job with SIGCHLD ignored; the commands' exit statuses are then lost
   // unless it is set back.
@@ -307,4 +355,11 @@ void stop_filter_child() {
     kill(-pid, SIGTERM);
   else
     kill(pid, SIGTERM);
+}
+
+void remove_temporary_files() {
+  for (char *name : {tempfile, header, filter_inp}) {
+    if (name[0] != '\0') unlink(name);
+    name[0] = '\0';
+  }
 }

@@ -11,3 +11,6 @@ void process_filters();
 FILE *get_filepointer(const char *path);
 // Async-signal-safe: stops a filter command that is running (the job is being cancelled).
 void stop_filter_child();
+// Async-signal-safe: removes every temporary file the filter stage made for the job. Runs at every
+// exit (the stage registers it) and from the handlers that end the job with _exit.
+void remove_temporary_files();

@@ -45,9 +45,7 @@ void stamped(const char *text) {
 void sigterm(int) {
   write_error_from_signal("Received SIGTERM signal.");
   stop_filter_child();
-  if (tempfile[0] != '\0') unlink(tempfile);
-  if (header[0] != '\0') unlink(header);
-  if (filter_inp[0] != '\0') unlink(filter_inp);  // the data part, while a funny-mode filter runs
+  remove_temporary_files();
   _exit(2);
 }
 
@@ -56,7 +54,7 @@ int main(int argc, char **argv) {
 
   if (argc < 3) {
     std::fprintf(stderr, "Not enough parameters specified (%d vs. %d)\n", argc, 3);
-    log_printf("Not enough parameters specified (%d vs. %d)\n", argc, 3);
+    if (!log_on_stderr()) log_printf("Not enough parameters specified (%d vs. %d)\n", argc, 3);
     log_flush();
     std::exit(2);
   }
@@ -160,8 +158,7 @@ int main(int argc, char **argv) {
     std::fclose(sfp);
     sfp = nullptr;
   }
-  if (tempfile[0] != '\0') unlink(tempfile);
-  if (header[0] != '\0') unlink(header);
+  remove_temporary_files();
 
   if (poll_interval > 0 && poll_trigger[0] == '\0') poll_printer(poll_interval);
 
@@ -188,6 +185,6 @@ int main(int argc, char **argv) {
 
   stamped("Remote print complete\n");
   log_close();
-  if (killlog != 0) unlink(logname);
+  if (killlog != 0) remove_own_log();
   return 0;
 }

@@ -63,10 +63,19 @@ void drain(int s) {
 
 unsigned u16(const unsigned char *p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
 
+// A text field as the report shows it: up to its NUL, each byte outside blank..tilde as \ooo.
 std::string text_field(const unsigned char *p) {
-  size_t n = 0;
-  while (n < 17 && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char *>(p), n);
+  std::string out;
+  for (size_t n = 0; n < 17 && p[n] != 0; ++n) {
+    char esc[8];
+    if (p[n] >= 0x20 && p[n] <= 0x7E) {
+      out += static_cast<char>(p[n]);
+    } else {
+      std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned>(p[n]));
+      out += esc;
+    }
+  }
+  return out;
 }
 
 // The eight lines of the report for a block, built from the field table.

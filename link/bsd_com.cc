@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "config/jobstate.h"
+#include "driver/filter.h"
 #include "link/queue.h"
 #include "link/retry.h"
 #include "log/unixlog.h"
@@ -134,6 +135,7 @@ int l___accept(int s, sockaddr *addr, socklen_t *len, int seconds) {
 
 void sigpipe(int) {
   write_error_from_signal("circuit apparently dropped");
+  remove_temporary_files();
   _exit(1);
 }
 

@@ -21,6 +21,11 @@
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;
+  // The log file's identity, kept after the close: the end of the job removes the log's name only
+  // while that name still is this file.
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
   size_t used = 0;
   char buf[8192];
 };
@@ -213,6 +218,16 @@ int caller_copy_fd(const char *value, bool *refused) {
   return fd;
 }
 
+// Takes the identity of the file open on fd as the log's own.
+void remember_file(int fd) {
+  struct stat st;
+  the_log.has_file = fd >= 0 && fd != STDERR_FILENO && fstat(fd, &st) == 0;
+  if (the_log.has_file) {
+    the_log.dev = st.st_dev;
+    the_log.ino = st.st_ino;
+  }
+}
+
 }  // namespace
 
 int init_log_at(const char *tmpl, const char *fallback) {
@@ -225,6 +240,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   }
   the_log.fd = -1;
   the_log.is_stderr = false;
+  the_log.has_file = false;
   the_log.used = 0;
   logfileptr = &the_log;
 
@@ -246,6 +262,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
     fchmod(fd, 0600);
     the_log.fd = fd;
     if (copy_refused) log_printf("TPFEED_LOG_FD ignored: not an open pipe or file above 2\n");
+    remember_file(fd);
     return 0;
   }
 
@@ -257,6 +274,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   if (fd >= 0) {
     fchmod(fd, 0600);
     the_log.fd = fd;
+    remember_file(fd);
   } else {
     the_log.fd = STDERR_FILENO;
     the_log.is_stderr = true;
@@ -295,6 +313,20 @@ void log_write(const char *data, size_t len) {
   append_locked(data, len);
 }
 
+std::string printable(const char *text) {
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    if (*p >= 0x20 && *p <= 0x7E) {
+      out += static_cast<char>(*p);
+    } else {
+      char esc[5] = {'\\', static_cast<char>('0' + (*p >> 6)), static_cast<char>('0' + ((*p >> 3) & 7)),
+                     static_cast<char>('0' + (*p & 7)), '\0'};
+      out += esc;
+    }
+  }
+  return out;
+}
+
 void log_printf(const char *fmt, ...) {
   char small[1024];
   va_list ap;
@@ -331,9 +363,23 @@ void log_switch_fd(int fd) {
   if (the_log.fd >= 0 && !the_log.is_stderr) close(the_log.fd);
   the_log.fd = fd;
   the_log.is_stderr = (fd == STDERR_FILENO);
+  remember_file(fd);
 }
 
 int log_fd() { return the_log.fd; }
+
+bool log_on_stderr() { return the_log.fd >= 0 && the_log.is_stderr; }
+
+bool log_has_file() { return the_log.has_file; }
+
+bool is_log_file(const struct stat &st) {
+  return the_log.has_file && st.st_dev == the_log.dev && st.st_ino == the_log.ino;
+}
+
+void remove_own_log() {
+  struct stat st;
+  if (lstat(logname, &st) == 0 && is_log_file(st)) unlink(logname);
+}
 
 void write_error(const char *msg) {
   char stamp[80];

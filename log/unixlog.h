@@ -4,6 +4,8 @@
 // a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -24,6 +26,11 @@ void write_error(const char *msg);
 // Writes len bytes as hex dump lines and flushes the log; nothing for len <= 0.
 void dumphex(const void *data, int len);
 
+// text as it may stand in the log: every byte outside printable ASCII (blank to tilde) is shown
+// as a backslash and three octal digits, so bytes from the network can never start a line of
+// their own or reach a terminal as a control sequence. Printable text stays as it is.
+std::string printable(const char *text);
+
 // Appends formatted text / raw bytes to the log.
 void log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_write(const char *data, size_t len);
@@ -36,6 +43,15 @@ void log_close();
 void log_switch_fd(int fd);
 // The log's current descriptor (-1 when closed).
 int log_fd();
+// The log goes to standard error (no file of its own could be opened).
+bool log_on_stderr();
+// The log has a file of its own (also after the close).
+bool log_has_file();
+// st (from stat or lstat) is the log's own file: same device and inode.
+bool is_log_file(const struct stat &st);
+// Removes the name logname, but only while it still names the log's own file: another job given
+// the same name since then keeps its log.
+void remove_own_log();
 
 // Async-signal-safe: writes the completed buffered lines, then a stamped fatal-error line for msg,
 // and closes the log. A line that was only half built when the signal came is dropped.

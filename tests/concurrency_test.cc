@@ -113,8 +113,8 @@ TEST(Concurrency, TwoHundredJobsAtOnceAgainstOneEmulator) {
       EXPECT_EQ(job % 2, 0) << f << " is the log of job " << job << ", whose log should have been removed";
       EXPECT_TRUE(kept_jobs.insert(m[1].str()).second) << "two logs for job " << job;
       names.insert(f);
-      // The temporary file is named after the job's own log, and it is gone.
-      EXPECT_EQ(m[2].str(), f.substr(0, f.size() - 4) + ".tmp");
+      // The temporary file has a name of its own, and it is gone.
+      EXPECT_NE(m[2].str(), f.substr(0, f.size() - 4) + ".tmp");
       EXPECT_TRUE(temps.insert(m[2].str()).second) << "temporary file shared: " << m[2].str();
       EXPECT_FALSE(file_exists(m[2].str())) << m[2].str() << " left behind";
       EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << f;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,10 @@
 
 namespace {
 
-// The job's temporary files are named after the log's unique base "/tmp/tpfdXXXXXX": the filter
-// output "/tmp/tpfdXXXXXX.tmp" has 19 characters.
+// The job's temporary files have fresh names of their own, "/tmp/tpfdXXXXXX" and a suffix: the
+// filter output "/tmp/tpfdXXXXXX.tmp" has 19 characters.
 const size_t kTempfileLength = 19;
+const char kTempName[] = "/tmp/tpfd[A-Za-z0-9]{6}";
 
 // A filter that writes its arguments, one "[word]" line each, into args_file and turns the
 // lower-case letters of its input into capitals.
@@ -35,9 +37,9 @@ struct FilterRun {
 // Runs prog (-pc, port, log kept at dir/job.log) with filter= and the words after it.
 FilterRun run_filter_job(const TempDir &dir, const std::string &port, const std::string &filter,
                          const std::vector<std::string> &params, const std::string &input,
-                         const std::string &prog = "tpfeed_t") {
+                         const std::string &prog = "tpfeed_t", const std::string &extra = "retry=399") {
   std::vector<std::string> args = {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log"),
-                                   "filter=" + filter};
+                                   extra, "filter=" + filter};
   if (!params.empty()) {
     args.push_back("-x");  // ends the options: every later word is a filter parameter
     args.insert(args.end(), params.begin(), params.end());
@@ -56,17 +58,20 @@ std::vector<std::string> filter_lines(const std::string &log) {
   return out;
 }
 
-// The job's unique base name as the filter lines show it ("" when none).
-std::string temp_base(const std::string &log) {
+// The temporary file with suffix (".tmp", ".hdr", ".inp") that the filter lines name ("" when none).
+std::string temp_name(const std::string &log, const std::string &suffix) {
   std::smatch m;
-  if (!std::regex_search(log, m, std::regex("(/tmp/tpfd[A-Za-z0-9]{6})\\.(tmp|hdr|inp)"))) return "";
-  return m[1].str();
+  if (!std::regex_search(log, m, std::regex(std::string("(") + kTempName + ")\\" + suffix))) return "";
+  return m[0].str();
 }
 
-// Removes the temporary files a failed job leaves behind.
-void remove_temp_files(const std::string &base) {
-  if (base.empty()) return;
-  for (const char *suffix : {".tmp", ".hdr", ".inp"}) unlink((base + suffix).c_str());
+// Every temporary file the filter lines name.
+std::vector<std::string> temp_names(const std::string &log) {
+  std::vector<std::string> out;
+  const std::regex re(std::string(kTempName) + "\\.(tmp|hdr|inp)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  return out;
 }
 
 bool process_gone(pid_t pid, double timeout_s) {
@@ -98,13 +103,13 @@ TEST(Filter, OutputIsSentAndItsFileRemoved) {
   // run after the summary and before the server line.
   std::vector<std::string> cmds = filter_lines(r.log);
   ASSERT_EQ(cmds.size(), 1u) << r.log;
-  std::string base = temp_base(r.log);
-  ASSERT_EQ(base.size() + 4, kTempfileLength) << r.log;
-  EXPECT_EQ(cmds[0], filter + "  > " + base + ".tmp");
+  std::string tmp = temp_name(r.log, ".tmp");
+  ASSERT_EQ(tmp.size(), kTempfileLength) << r.log;
+  EXPECT_EQ(cmds[0], filter + "  > " + tmp);
   EXPECT_NE(r.log.find("         Max Retries: 399.\nTT Filter: " + cmds[0] + "\n         Connecting to Server:"),
             std::string::npos)
       << r.log;
-  EXPECT_FALSE(file_exists(base + ".tmp"));
+  EXPECT_FALSE(file_exists(tmp));
 }
 
 // A spooler that ignores SIGCHLD passes that on to the job; the filter's exit status still counts.
@@ -186,35 +191,73 @@ TEST(Filter, CommandLengthLimit) {
   }
 }
 
-TEST(Filter, FailuresEndTheJobBeforeConnecting) {
+// Every way out of a filtered job removes its temporary files: a failing filter in each mode, a
+// connection that cannot be made, one the server drops while the data goes out, and success.
+TEST(Filter, TemporaryFilesGoOnEveryWayOut) {
+  enum Server { kNone, kClosed, kDropping, kNormal };
+  const std::string big(1 << 20, 'x');
   struct Case {
     const char *name;
     std::string prog, script, input;
+    Server server;
     int status;
-    std::string fatal;
-    std::vector<std::string> left, gone;  // temporary files (by suffix) left behind and removed
+    std::string last;  // regex for the log's last line
   } cases[] = {
-      {"single mode", "tpfeed_t", "#!/bin/sh\ncat >/dev/null\nexit 3\n", "a\n", 1, "Filter failed", {".tmp"}, {}},
-      {"header filter", "tpfeed_funny", "#!/bin/sh\nexit 3\n", "h\fd\n", 2, "Header filter failed",
-       {".tmp", ".inp"}, {}},
-      {"data filter", "tpfeed_funny", "#!/bin/sh\nif grep -q FAIL; then exit 1; fi\n", "h\fFAIL\n", 2,
-       "Data filter failed", {".tmp"}, {".hdr", ".inp"}},
+      {"single mode", "tpfeed_t", "#!/bin/sh\ncat >/dev/null\nexit 3\n", "a\n", kNone, 1,
+       "FATAL ERROR -  Filter failed"},
+      {"header filter", "tpfeed_funny", "#!/bin/sh\nexit 3\n", "h\fd\n", kNone, 2, "FATAL ERROR -  Header filter failed"},
+      {"data filter", "tpfeed_funny", "#!/bin/sh\nif grep -q FAIL; then exit 1; fi\n", "h\fFAIL\n", kNone, 2,
+       "FATAL ERROR -  Data filter failed"},
+      {"no connection", "tpfeed_funny", "#!/bin/sh\nexec cat\n", "h\fd\n", kClosed, 1,
+       "FATAL ERROR -  can't connect to the printer. retries exhausted"},
+      {"dropped connection", "tpfeed_t", "#!/bin/sh\nexec cat\n", big, kDropping, 1,
+       "FATAL ERROR -  (circuit apparently dropped|write failed)"},
+      {"success", "tpfeed_funny", "#!/bin/sh\nexec cat\n", "h\fd\n", kNormal, 0, "Remote print complete"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer srv;
+    FakeServer srv(c.server == kDropping ? ConnScript().close_after(1) : ConnScript());
+    ClosedPort closed;
     TempDir dir;
     write_file(dir.file("f.sh"), c.script, 0755);
-    FilterRun r = run_filter_job(dir, srv.port_str(), dir.file("f.sh"), {}, c.input, c.prog);
-    std::string base = temp_base(r.log);
-    EXPECT_EQ(r.res.exit_status, c.status);
-    EXPECT_TRUE(std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  " + c.fatal + "\n$"))) << r.log;
-    EXPECT_EQ(srv.connections(), 0);
-    ASSERT_FALSE(base.empty()) << r.log;
-    for (const std::string &s : c.left) EXPECT_TRUE(file_exists(base + s)) << s;
-    for (const std::string &s : c.gone) EXPECT_FALSE(file_exists(base + s)) << s;
-    remove_temp_files(base);
+    std::string port = c.server == kClosed ? closed.port_str() : srv.port_str();
+    FilterRun r = run_filter_job(dir, port, dir.file("f.sh"), {}, c.input, c.prog, "retry=0");
+    EXPECT_EQ(r.res.exit_status, c.status) << r.res.term_signal;
+    std::vector<std::string> lines = lines_of(r.log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("TT " + c.last))) << r.log;
+    if (c.server == kNone) {
+      EXPECT_EQ(srv.connections(), 0);
+    }
+    std::vector<std::string> temps = temp_names(r.log);
+    EXPECT_FALSE(temps.empty()) << r.log;
+    for (const std::string &t : temps) {
+      EXPECT_FALSE(file_exists(t)) << t << " left behind";
+      unlink(t.c_str());
+    }
   }
+}
+
+// SIGPIPE while the data goes out (the job is held in a write by a server that stopped reading):
+// the handler's end of the job removes the temporary file too.
+TEST(Filter, TemporaryFileGoesWhenSigpipeEndsTheJob) {
+  FakeServer srv(ConnScript().pause_after(1, 10000));
+  TempDir dir;
+  write_file(dir.file("f.sh"), "#!/bin/sh\nexec cat\n", 0755);
+  Child c(bin_path("tpfeed_t"),
+          {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("f.sh")},
+          std::string(16 << 20, 'x'), dir.path());
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Sending Data...\n"));
+  const std::string tmp = temp_name(read_file(dir.file("job.log")), ".tmp");
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(file_exists(tmp));
+  c.signal(SIGPIPE);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, 1);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  circuit apparently dropped\n$"))) << log;
+  EXPECT_FALSE(file_exists(tmp)) << tmp << " left behind";
+  unlink(tmp.c_str());
 }
 
 TEST(Filter, UnreadableFilterProgram) {
@@ -227,6 +270,49 @@ TEST(Filter, UnreadableFilterProgram) {
       << r.log;
   EXPECT_TRUE(filter_lines(r.log).empty());
   EXPECT_EQ(srv.connections(), 0);
+}
+
+// A filter name without "/" is found in PATH once, the way the shell finds it; that file is the one
+// checked and run, and the "Filter:" line shows its path. A file of that name in the working folder
+// alone is not what the shell would run, so the job stops before connecting.
+TEST(Filter, NameWithoutSlashIsFoundInPath) {
+  struct Case {
+    const char *name;
+    bool in_path, in_folder;
+    int status;
+    std::string sent;
+  } cases[] = {
+      {"in PATH only", true, false, 0, "FROM PATH\n\r\f"},
+      {"in PATH and in the working folder", true, true, 0, "FROM PATH\n\r\f"},
+      {"in the working folder only", false, true, 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    TempDir dir;
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write_file(dir.file("empty"), "", 0755);  // a folder in PATH without the filter comes first
+    if (c.in_path) write_file(bin + "/tpfilt", "#!/bin/sh\necho FROM PATH\n", 0755);
+    if (c.in_folder) write_file(dir.file("tpfilt"), "#!/bin/sh\necho FROM FOLDER\n", 0755);
+    RunResult r = run("/usr/bin/env",
+                      {"PATH=" + dir.file("nothing-here") + ":" + bin + ":/usr/bin:/bin", bin_path("tpfeed_t"),
+                       "127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"),
+                       "filter=tpfilt"},
+                      "a\n", dir.path(), 60);
+    std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_EQ(r.exit_status, c.status) << log;
+    if (c.status == 0) {
+      ASSERT_TRUE(srv.wait_done(1));
+      EXPECT_EQ(srv.received(0), c.sent);
+      std::vector<std::string> cmds = filter_lines(log);
+      ASSERT_EQ(cmds.size(), 1u) << log;
+      EXPECT_EQ(cmds[0], bin + "/tpfilt  > " + temp_name(log, ".tmp"));
+    } else {
+      EXPECT_EQ(srv.connections(), 0);
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Can't open file tpfilt for read\\.\n$"))) << log;
+    }
+  }
 }
 
 // SIGTERM while the filter runs: the job ends at once with status 2, the filter command and what
@@ -246,19 +332,19 @@ TEST(Filter, SigtermWhileTheFilterRuns) {
   while (!file_exists(dir.file("pid")) && now_seconds() < end) usleep(10000);
   ASSERT_TRUE(file_exists(dir.file("pid")));
   pid_t filter_pid = static_cast<pid_t>(std::stol(read_file(dir.file("pid"))));
-  std::string base = temp_base(read_file(dir.file("job.log")));
-  ASSERT_FALSE(base.empty());
-  EXPECT_TRUE(file_exists(base + ".tmp"));
+  std::string tmp = temp_name(read_file(dir.file("job.log")), ".tmp");
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(file_exists(tmp));
   c.signal(SIGTERM);
   RunResult r = c.wait(25);
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_LT(r.seconds, 15);  // the filter's own sleep did not hold the job's output open
   EXPECT_TRUE(process_gone(filter_pid, 5));
-  EXPECT_FALSE(file_exists(base + ".tmp"));
+  EXPECT_FALSE(file_exists(tmp));
   std::string log = unstamp(read_file(dir.file("job.log")));
   EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$"))) << log;
   EXPECT_EQ(log.find("Connecting to Server"), std::string::npos);
-  remove_temp_files(base);
+  unlink(tmp.c_str());
 }
 
 // Funny filter mode: the input is split after its first form feed; the filtered header goes first,
@@ -287,12 +373,14 @@ TEST_P(FunnyFilter, HeaderThenData) {
       << r.log;
   EXPECT_EQ(r.log.find("TT funny_filter found no data\n") != std::string::npos, c.no_data) << r.log;
 
-  std::string base = temp_base(r.log);
+  // Each temporary file has a name of its own; the header part's file takes the data filter's output.
+  const std::string tmp = temp_name(r.log, ".tmp"), hdr = temp_name(r.log, ".hdr"), inp = temp_name(r.log, ".inp");
   std::vector<std::string> cmds = filter_lines(r.log);
   ASSERT_EQ(cmds.size(), 2u) << r.log;
-  EXPECT_EQ(cmds[0], filter + "  -v > " + base + ".hdr < " + base + ".tmp");
-  EXPECT_EQ(cmds[1], filter + "  -v > " + base + ".tmp < " + base + ".inp");
-  for (const char *suffix : {".tmp", ".hdr", ".inp"}) EXPECT_FALSE(file_exists(base + suffix)) << suffix;
+  EXPECT_EQ(cmds[0], filter + "  -v > " + hdr + " < " + tmp);
+  EXPECT_EQ(cmds[1], filter + "  -v > " + tmp + " < " + inp);
+  EXPECT_EQ(temp_names(r.log).size(), 4u);
+  for (const std::string &t : {tmp, hdr, inp}) EXPECT_FALSE(file_exists(t)) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,21 @@ int in_child(const std::function<int()> &body, const std::string &err_path, doub
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+const uid_t kNobody = 65534;
+
+// Runs body in a child process as the user uid (group the same number, no other groups): what
+// another local user could do. 0 when body returned 0.
+int as_user(uid_t uid, const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    _exit(body() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Snapshot {
@@ -156,65 +172,66 @@ std::string open_log_of(pid_t pid) {
   return "";
 }
 
-// Links planted at the names of the job's temporary files (the log's base name with .tmp, .hdr or
-// .inp, which another user can read off /tmp as soon as the log exists): the filter stage refuses
-// to write through them and the job ends with status 2. The test stops the job while it reads a
-// large printcap, plants the link, and lets it go on.
+// Links planted by another user at the names the job's temporary files would have if they were
+// made from the log's base name (which anyone can read off /tmp as soon as the log exists): the
+// job never uses those names, never writes through the links, and prints. The test stops the job
+// while it reads a large printcap, plants the link as the other user, and lets it go on.
 TEST(Hostile, PlantedAtATemporaryFileName) {
-  struct Case {
-    const char *prog;
-    const char *suffix;
-    const char *message;
-  };
-  for (const Case &c : {Case{"tpfeed_t", ".tmp", "Could not create filter temp file"},
-                        Case{"tpfeed_funny", ".tmp", "Could not open header temp file"},
-                        Case{"tpfeed_funny", ".inp", "Could not open header temp file"},
-                        Case{"tpfeed_funny", ".hdr", "Could not open header temp file"}}) {
-    FakeServer srv;
-    TempDir dir;
-    write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
-    const std::string victim = dir.file("victim");
-    write_file(victim, "precious\n", 0644);
-    const Snapshot v = snap(victim);
-    std::string pc;
-    while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
-    write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
+  for (const char *suffix : {".tmp", ".hdr", ".inp"}) {
+    for (const char *prog : {"tpfeed_t", "tpfeed_funny"}) {
+      if (std::string(prog) == "tpfeed_t" && std::string(suffix) != ".tmp") continue;
+      FakeServer srv;
+      TempDir dir;
+      write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
+      const std::string victim = dir.file("victim");
+      write_file(victim, "precious\n", 0666);
+      const Snapshot v = snap(victim);
+      std::string pc;
+      while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
+      write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
 
-    bool planted_in_time = false;
-    for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
-      Child job(bin_path(c.prog), {"p1", "job1", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
-      std::string log;
-      ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << c.prog;
-      kill(job.pid(), SIGSTOP);
-      const std::string base = log.substr(0, log.size() - 4);
-      // Too late when the filter stage has begun: try again.
-      planted_in_time = !file_exists(base + ".tmp") && !file_exists(base + ".inp") && !file_exists(base + ".hdr");
-      const std::string planted = base + c.suffix;
-      if (planted_in_time) {
-        EXPECT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+      bool planted_in_time = false;
+      for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
+        Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+        std::string log;
+        ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
+        kill(job.pid(), SIGSTOP);
+        const std::string base = log.substr(0, log.size() - 4);
+        // Too late when the filter stage has begun: try again.
+        planted_in_time = read_file(log).find("Filter:") == std::string::npos;
+        const std::string planted = base + suffix;
+        if (planted_in_time) {
+          EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
+        }
+        kill(job.pid(), SIGCONT);
+        RunResult r = job.wait(20);
+        std::string text = read_file(log);
+        if (planted_in_time) {
+          SCOPED_TRACE(std::string(prog) + suffix);
+          EXPECT_EQ(r.exit_status, 0) << text;
+          EXPECT_TRUE(unchanged(v, victim));
+          EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
+          EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
+          EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
+          EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
+          struct stat st;
+          EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+        }
+        for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
       }
-      kill(job.pid(), SIGCONT);
-      RunResult r = job.wait(20);
-      std::string text = read_file(log);
-      if (planted_in_time) {
-        EXPECT_EQ(r.exit_status, 2) << c.prog << c.suffix;
-        EXPECT_TRUE(unchanged(v, victim)) << c.prog << c.suffix;
-        EXPECT_NE(text.find(std::string("FATAL ERROR -  ") + c.message + "\n"), std::string::npos) << text;
-        EXPECT_EQ(srv.connections(), 0);
-        struct stat st;
-        EXPECT_EQ(lstat(planted.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
-      }
-      for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
+      EXPECT_TRUE(planted_in_time) << prog << suffix << ": the job was never caught before its filter stage";
     }
-    EXPECT_TRUE(planted_in_time) << c.prog << c.suffix << ": the job was never caught before its filter stage";
   }
 }
 
-// The log moved with "lognm=" (in the process, with the lookup's -pc path): a planted folder link
-// is not followed, and a link or a second name planted at the file itself is replaced by the log
-// without touching what it pointed to.
+// The log moved with "lognm=" (in the process, with the lookup's -pc path) into a folder like /tmp
+// (sticky, writable by all): a folder link another user planted there is not followed, and a link
+// or a second name planted at the file itself is replaced by the log without touching what it
+// pointed to.
 TEST(Hostile, PlantedAtALognmPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
   struct Case {
     const char *name;
     const char *path;  // the "lognm=" path, under the test folder
@@ -233,6 +250,9 @@ TEST(Hostile, PlantedAtALognmPath) {
     ASSERT_EQ(link(victim.c_str(), dir.file("hard.log").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0666), 0);
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    for (const char *planted : {"evil", "link.log", "fifo.log", "sub"})
+      ASSERT_EQ(lchown(dir.file(planted).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const Snapshot v = snap(victim);
     const std::string want = dir.file(c.path);
     std::string log;
@@ -265,6 +285,142 @@ TEST(Hostile, PlantedAtALognmPath) {
       }
       EXPECT_TRUE(found) << c.name << ": the log should stay under its own name";
     }
+  }
+}
+
+// A new log name through a folder link planted by another user in a folder open to all (sticky and
+// writable by everyone, like /tmp), at any depth of the path and by each of the three ways to name
+// the log: the rename is refused and nothing behind the link is touched. A link of the folder's
+// owner there, and a link in an ordinary folder (like /var/run), are followed.
+TEST(Hostile, LinkPlantedInTheNewLogsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
+  ClosedPort port;
+  struct Case {
+    const char *name;
+    std::string form;  // "lognm", "log" or "printcap"
+    std::string path;  // under the test folder
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"lognm=, planted link last", "lognm", "open/theirs/job.log", false},
+      {"lognm=, planted link higher up", "lognm", "open/theirs/sub/job.log", false},
+      {"log=, planted link", "log", "open/theirs/sub", false},
+      {"tpfd_lognm=, planted link", "printcap", "open/theirs/sub/job.log", false},
+      {"tpfd_lognm=, planted link reached through a link", "printcap", "run/open/theirs/sub/job.log", false},
+      {"lognm=, the folder owner's link", "lognm", "open/owners/sub/new.log", true},
+      {"tpfd_lognm=, a link in an ordinary folder", "printcap", "run/realdir/sub/new.log", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string open_dir = dir.file("open"), victims = dir.file("victims");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((victims + "/sub").c_str(), 0755), 0);
+    const std::string victim = victims + "/sub/job.log";
+    write_file(victim, "precious\n", 0600);
+    write_file(victims + "/job.log", "precious too\n", 0600);
+    const Snapshot v1 = snap(victim), v2 = snap(victims + "/job.log");
+    ASSERT_EQ(as_user(kNobody, [&] { return symlink(victims.c_str(), (open_dir + "/theirs").c_str()); }), 0);
+    ASSERT_EQ(symlink(victims.c_str(), (open_dir + "/owners").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("run").c_str()), 0);
+    ASSERT_EQ(symlink(victims.c_str(), dir.file("realdir").c_str()), 0);
+
+    const std::string target = dir.file(c.path);
+    std::vector<std::string> args = {"p1", "job1", port.port_str(), "-ld", "retry=0"};
+    if (c.form == "lognm") args.push_back("lognm=" + target);
+    if (c.form == "log") args.push_back("log=" + target);
+    write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:" +
+                                         (c.form == "printcap" ? "tpfd_lognm=" + target + ":" : std::string()) + "\n");
+    LoggedRun lr = run_logged(dir, "tpfeed_t", args, "a\n");
+    EXPECT_EQ(lr.r.exit_status, 1);
+    std::vector<std::string> in_sub = names_in(victims + "/sub");
+    if (c.followed) {
+      ASSERT_TRUE(file_exists(victims + "/sub/new.log"));
+      EXPECT_NE(read_file(victims + "/sub/new.log").find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+      unlink((victims + "/sub/new.log").c_str());
+    } else {
+      EXPECT_NE(lr.log.find("\t\t log rename failed\n"), std::string::npos) << lr.log;
+      EXPECT_NE(lr.log.find("FATAL ERROR -  can't connect"), std::string::npos) << lr.log;
+      EXPECT_EQ(in_sub, std::vector<std::string>{"job.log"});
+    }
+    EXPECT_TRUE(unchanged(v1, victim));
+    EXPECT_TRUE(unchanged(v2, victims + "/job.log"));
+  }
+}
+
+// Two jobs of one printer share the log name of its entry. A successful job removes that name at
+// its end only while it is still its own log: here a later job has taken the name and failed, and
+// its log stays.
+TEST(Hostile, SharedLogNameKeepsTheOtherJobsLog) {
+  FakeServer srv;
+  ClosedPort closed;
+  TempDir dir;
+  const std::string shared = dir.file("shared.log"), flag = dir.file("go");
+  // The first job's filter waits (at most 20 s) for the test to let it go on.
+  write_file(dir.file("wait.sh"),
+             "#!/bin/sh\ni=0\nwhile [ ! -e '" + flag + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec cat\n",
+             0755);
+  write_file(dir.file("printcap"),
+             "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":tpfd_lognm=" + shared + ":\n");
+  Child first(bin_path("tpfeed_t"), {"p1", "job1", "filter=" + dir.file("wait.sh")}, "first\n", dir.path());
+  ASSERT_TRUE(wait_for_text(shared, " Filter: ", 20));
+  RunResult second = run(bin_path("tpfeed_t"), {"p1", "job2", closed.port_str(), "retry=0"}, "second\n", dir.path(), 30);
+  EXPECT_EQ(second.exit_status, 1);
+  write_file(flag, "");
+  RunResult r = first.wait(30);
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "first\n\r\f");
+  ASSERT_TRUE(file_exists(shared)) << "the failed job's log was removed";
+  std::string log = read_file(shared);
+  EXPECT_NE(log.find("\t\t Server port passed, ignoring printcap\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("FATAL ERROR -  can't connect to the printer. retries exhausted\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << log;
+}
+
+// With /tmp read-only (in a mount namespace of its own) the job can open neither its log nor the
+// shared fallback, which another user holds: the log goes to standard error. Such a log has no
+// file to rename: the other user's /tmp/tpfdlog is neither copied nor moved, and the rename is
+// refused. The message about missing parameters appears there once.
+TEST(Hostile, LogOnStandardErrorIsNeverRenamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace";
+  if (bin_path("tpfeed_t").rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the program itself is under /tmp";
+  ClosedPort port;
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs -o mode=1777 none /tmp\n"
+      "mkdir -m 0777 /tmp/dest\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo theirs > /tmp/tpfdlog'\n"
+      "mount --bind /tmp/dest /tmp/dest\n"
+      "mount -o remount,bind,ro /tmp\n"
+      "set +e\n"
+      "\"$@\" </dev/null 2>/tmp/dest/stderr\n"
+      "echo \"status=$?\"\n"
+      "echo '--- stderr'; cat /tmp/dest/stderr\n"
+      "echo '--- moved'; cat /tmp/dest/job.log 2>/dev/null\n"
+      "echo '--- fallback'; cat /tmp/tpfdlog; ls /tmp\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string status, in_stderr;
+  } cases[] = {
+      {{"127.0.0.1", "job1", "-pc", port.port_str(), "retry=0", "lognm=/tmp/dest/job.log"}, "1",
+       "\t\t log rename failed\n"},
+      {{"p1"}, "2", "Not enough parameters specified (2 vs. 3)\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", bin_path("tpfeed_t")};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = run("/usr/bin/unshare", args, "", "", 30);
+    if (r.out.find("status=") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_NE(r.out.find("status=" + c.status + "\n"), std::string::npos) << r.out;
+    const std::string err = r.out.substr(r.out.find("--- stderr\n"));
+    EXPECT_NE(err.find("could not open file "), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(err, c.in_stderr), 1) << r.out;
+    EXPECT_EQ(err.find("renamed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--- moved\n--- fallback\ntheirs\ndest\ntpfdlog\n"), std::string::npos) << r.out;
   }
 }
 

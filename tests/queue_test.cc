@@ -324,12 +324,14 @@ TEST(QueuedJob, NoAnswerThreeSendsThenGivesUp) {
   EXPECT_GE(j.r.seconds, 3 * 10 + 1 + 2 - 1) << "three 10-second waits and pauses of 1 and 2 seconds";
 }
 
-// The one test with the full 60-second wait for the connection back.
+// The one test with the full 60-second wait for the connection back. The report's texts carry
+// bytes that would plant a line and a terminal control sequence in the log: they are shown escaped.
 TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
   TempDir dir;
   BlockFields deleted;
   deleted.type = 0xC0;
-  deleted.job = "job7";
+  deleted.host = "fake\xe9srv";
+  deleted.job = "j7\n01:02 X\x1b[2J";
   FakeQueueServer srv({.later = {status_block(deleted)}, .back = Back::kNone, .direct = true});
   Job j = run_queued(dir, srv.address(), {}, std::to_string(srv.direct_port()), 120);
   EXPECT_EQ(j.r.exit_status, 0) << j.log;
@@ -337,8 +339,8 @@ TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
   EXPECT_EQ(srv.direct_data(), kSent);
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_NE(j.log.find("TT ========== Server Status Report ===========\n"
-                       "Host Name    : fakesrv              Rpt Interval : 0\n"
-                       "Job Number   : job7                 Serv TCP Port: 9100\n"),
+                       "Host Name    : fake\\351srv          Rpt Interval : 0\n"
+                       "Job Number   : j7\\01201:02 X\\033[2J Serv TCP Port: 9100\n"),
             std::string::npos)
       << j.log;
   EXPECT_NE(j.log.find("Rpt Type     : c0                   Rej Reason   : 0\n"), std::string::npos) << j.log;

@@ -55,13 +55,13 @@ TEST_F(StatusTest, FullWidthTextsAndLargeNumbers) {
   f.reason = 0xFF;
   f.interval = 0xFFFF;
   f.host = std::string(17, 'H');  // fills the field: no NUL inside it
-  f.job = "";
+  f.job = "\t\x7f~ \\";  // control bytes escaped; blank, tilde and backslash as they are
   f.service = "SERVICE-16-CHARS";
   f.entries = 0x8000;
   EXPECT_EQ(report(f), 1);
   std::string got = log();
   EXPECT_NE(got.find("Host Name    : HHHHHHHHHHHHHHHHH    Rpt Interval : 65535\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("Job Number   :                      Serv TCP Port: 9100\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Job Number   : \\011\\177~ \\          Serv TCP Port: 9100\n"), std::string::npos) << got;
   EXPECT_NE(got.find("Service Name : SERVICE-16-CHARS     Serv Phy Port: 1\n"), std::string::npos) << got;
   EXPECT_NE(got.find("Rpt Type     : 7f                   Rej Reason   : ff\n"), std::string::npos) << got;
   EXPECT_NE(got.find("# of Entries : 32768                Serv Queue # : 0\n"), std::string::npos) << got;

@@ -44,6 +44,13 @@ TEST_F(LogTest, CreatedUniqueWithOwnerOnlyMode) {
 
 // The stamp a line written between the clock readings before and after carries: the elapsed time
 // at one of them (a second boundary may fall between the two).
+// The clock the log's stamps read (time() may lag it by a moment at a second's turn).
+time_t stamp_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 bool stamped_at(const std::string &line, time_t before, time_t after, const std::string &rest) {
   for (time_t t = before; t <= after; ++t) {
     char stamp[80];
@@ -54,10 +61,10 @@ bool stamped_at(const std::string &line, time_t before, time_t after, const std:
 }
 
 TEST_F(LogTest, FatalErrorLine) {
-  time_t before = time(nullptr);
+  time_t before = stamp_clock();
   timestamp = before - 2;
   write_error("conskt close failed");
-  time_t after = time(nullptr);
+  time_t after = stamp_clock();
   // Flushed by itself: the file holds the line without any further flush.
   std::string text = read_file(logname);
   EXPECT_TRUE(stamped_at(text, before, after, "FATAL ERROR -  conskt close failed\n")) << text;
@@ -95,14 +102,14 @@ TEST_F(LogTest, HexDumpTextColumn) {
 }
 
 TEST_F(LogTest, SignalPathKeepsCompletedLinesAndDropsAHalfLine) {
-  time_t before = time(nullptr);
+  time_t before = stamp_clock();
   timestamp = before;
   log_printf("first line\n");
   logtime();
   log_printf("half a line");
   std::string path = logname;
   write_error_from_signal("Received SIGTERM signal.");
-  time_t after = time(nullptr);
+  time_t after = stamp_clock();
   std::string text = read_file(path);
   ASSERT_EQ(text.rfind("first line\n", 0), 0u) << text;
   EXPECT_TRUE(stamped_at(text.substr(11), before, after, "FATAL ERROR -  Received SIGTERM signal.\n")) << text;

@@ -108,13 +108,23 @@ TEST_F(PrintcapTest, CommentsAndEmptyLines) {
   EXPECT_EQ(ntohs(target_tport), 77);
 }
 
-TEST_F(PrintcapTest, EntryWithoutClosingColonShiftsTheLookup) {
-  // The first entry's last line does not end in ":" and a newline, so the found entry's start
-  // stays at the first line, and its capabilities are the ones seen.
-  ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n", "b"), 0);
-  EXPECT_EQ(addr(), "1.1.1.1");
+TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
+  // The first entry's last line has no closing ":": the second entry still starts on its own line,
+  // and the first entry's last value ends at its line's end.
+  const std::string pc = "a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11 \r\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n";
+  ASSERT_EQ(lookup(pc, "b"), 0);
+  EXPECT_EQ(addr(), "2.2.2.2");
+  EXPECT_EQ(ntohs(target_tport), 22);
+  EXPECT_EQ(device_offset, static_cast<long>(pc.find("b:")));
+  reset_job_state();
+  printcap_file = path_.c_str();
+  ASSERT_EQ(lookup(pc, "a"), 0);
   EXPECT_EQ(ntohs(target_tport), 11);
-  EXPECT_EQ(device_offset, 0);
+  reset_job_state();
+  printcap_file = path_.c_str();
+  // A capability of a later entry is not the found entry's.
+  ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:\nb:lp=b:tpfd_p=22:\n", "a"), 0);
+  EXPECT_EQ(target_tport, 0);
 }
 
 TEST_F(PrintcapTest, BadValuesAreLogged) {
@@ -275,18 +285,44 @@ TEST_F(PrintcapTest, LogMovedIntoAFolder) {
 
 TEST_F(PrintcapTest, FailedRenameKeepsTheName) {
   std::string old = logname;
-  std::string link_dir = dir_.file("linkdir");
-  ASSERT_EQ(symlink(dir_.path().c_str(), link_dir.c_str()), 0);
-  // A missing folder, and a folder reached through a symbolic link, are both refused.
+  // A missing folder is refused.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=/nonexistent/x.log:\n", "p"), 0);
   EXPECT_EQ(std::string(logname), old);
+  EXPECT_NE(log_lines().find("\t\t log rename failed\n"), std::string::npos);
+}
+
+TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
+  // A link in a folder of the job's own user (like /var/run) is followed.
+  const std::string real = dir_.file("real"), open_dir = dir_.file("open");
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), dir_.file("run").c_str()), 0);
+  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("run") + "/x.log:\n", "p"), 0);
+  EXPECT_EQ(std::string(logname), dir_.file("run") + "/x.log");
+  EXPECT_TRUE(file_exists(real + "/x.log"));
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  // In a sticky folder writable by everyone, a link of another user is refused, one of the
+  // folder's owner is followed.
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+  ASSERT_EQ(symlink(real.c_str(), (open_dir + "/theirs").c_str()), 0);
+  ASSERT_EQ(lchown((open_dir + "/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(real.c_str(), (open_dir + "/owners").c_str()), 0);
+  const std::string before = logname;
+  write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/theirs/y.log:\n");
   reset_job_state();
   printcap_file = path_.c_str();
-  ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + link_dir + "/x.log:\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), old);
-  EXPECT_FALSE(file_exists(dir_.file("x.log")));
+  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  ASSERT_EQ(get_server_info("p"), 0);
+  EXPECT_EQ(std::string(logname), before);
+  EXPECT_FALSE(file_exists(real + "/y.log"));
+  reset_job_state();
+  printcap_file = path_.c_str();
+  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/owners/z.log:\n");
+  ASSERT_EQ(get_server_info("p"), 0);
+  EXPECT_EQ(std::string(logname), open_dir + "/owners/z.log");
   std::string l = log_lines();
-  EXPECT_NE(l.find("\t\t log rename failed\n"), l.rfind("\t\t log rename failed\n"));
+  EXPECT_NE(l.find("\t\t log rename failed\n"), std::string::npos) << l;
 }
 
 }  // namespace
