@@ -90,6 +90,11 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   // all) never blocks the test.
   pid_t feeder = fork();
   if (feeder == 0) {
+    // Only the pipe stays open: a connection the test's server threads accepted meanwhile would
+    // otherwise stay open in here after the server closed it, and hold the job up.
+    const int to_child = dup2(in_pipe[1], 3);
+    close_range(4, ~0U, 0);
+    in_pipe[1] = to_child;
     ::signal(SIGPIPE, SIG_IGN);
     const char *p = input_.data();
     size_t n = input_.size();
