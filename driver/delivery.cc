@@ -53,18 +53,18 @@ struct Check {
   // Logs the cause and aborts the connection, so that closing it never waits for bytes that will
   // not be taken.
   int fail(const char *what, int err) const {
+    // After a reset the count says nothing of what the server read (its system acknowledges what
+    // it receives, read or not), so it is given only for a close.
     char msg[200];
-    const long left = unacked();
-    char count[64] = "";
-    if (left >= 0) std::snprintf(count, sizeof count, ", %ld bytes not acknowledged", left);
     if (err == ECONNRESET || err == EPIPE) {
-      std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server%s", count);
+      std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server");
     } else if (err == ETIMEDOUT) {
-      std::snprintf(msg, sizeof msg, "delivery failed: connection timed out%s", count);
+      std::snprintf(msg, sizeof msg, "delivery failed: connection timed out");
     } else if (err != 0) {
-      std::snprintf(msg, sizeof msg, "delivery failed: %s, errno = %d%s", what, err, count);
+      std::snprintf(msg, sizeof msg, "delivery failed: %s, errno = %d", what, err);
     } else {
-      std::snprintf(msg, sizeof msg, "delivery failed: server closed the connection%s", count);
+      std::snprintf(msg, sizeof msg, "delivery failed: server closed the connection with %ld bytes not acknowledged",
+                    unacked());
     }
     write_error(msg);
     struct linger abort_now = {1, 0};
@@ -106,7 +106,7 @@ int check_delivery(int fd, int eof_seconds) {
       const long long left = acked_since + static_cast<long long>(eof_seconds) * 1000 - now;
       if (left <= 0) {
         logtime();
-        log_printf("Server did not confirm the end of the job in %d seconds; every byte was acknowledged\n",
+        log_printf("Server did not confirm the end of the job (no close within %d s); every byte was acknowledged\n",
                    eof_seconds);
         return 0;
       }

@@ -62,7 +62,9 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
              const std::string &cwd)
     : input_(input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec, so that a program another thread starts meanwhile does not keep them open.
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   start_ = now_seconds();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
