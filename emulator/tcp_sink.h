@@ -1,6 +1,7 @@
 // The TCP side of the print-server emulator: a loopback listening socket, the connections it accepts
 // or is handed (connections back), the record of what each receives (one file, or a file each in a
-// folder), the answer to a poll string and a summary line per connection. Relies only on sockets.
+// folder), the answer to a poll string, the faults played on them, and a summary line per
+// connection. Relies only on sockets.
 #pragma once
 
 #include <poll.h>

@@ -1,8 +1,9 @@
 // tpfemu: a small print-server emulator for trying tpfeed out and testing it. It listens on a
 // TCP port of a loopback address, records what each connection sends, can answer a poll string,
-// and prints one summary line per connection; in queued mode it also takes queue requests on UDP,
-// answers them by a script and connects back. The TCP side lives in tcp_sink, the queued side in
-// queued; this file holds the options and the event loop, which waits on every socket at once.
+// can misbehave on purpose (a fault for each connection), and prints one summary line per
+// connection; in queued mode it also takes queue requests on UDP, answers them by a script and
+// connects back. The TCP side lives in tcp_sink, the queued side in queued; this file holds the
+// options and the event loop, which waits on every socket at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -57,10 +57,16 @@ std::vector<Kind> kinds() {
   };
 }
 
+// One job's input and the stream the server should read for it (without any poll string).
+struct Job {
+  std::string input, wire;
+};
+
 struct Row {
   Kind kind;
   size_t size;
   bool binary;
+  const Job *job;
   std::string name() const {
     return std::string(kind.name) + "/" + std::to_string(size) + "/" + (binary ? "binary" : "text");
   }
@@ -92,11 +98,11 @@ std::string last_line_of(const std::string &log) {
   return l.empty() ? "" : l.back();
 }
 
-Outcome run_row(const Row &row, unsigned seed) {
+Outcome run_row(const Row &row) {
   Outcome out;
   TempDir dir;
-  const std::string input = job_input(row.size, row.binary, seed);
-  const std::string want = row.kind.prefix + wire_form(input, row.binary);
+  const std::string &input = row.job->input;
+  const std::string want = row.kind.prefix + row.job->wire;
   const size_t half = std::max<size_t>(1, want.size() / 2);
 
   std::vector<std::string> emu = {"-w", dir.file("port"), "-d", dir.path(), "-t", "120"};
@@ -160,10 +166,19 @@ Outcome run_row(const Row &row, unsigned seed) {
 }
 
 TEST(DeliveryTable, EveryFaultEverySizeBothModes) {
+  const std::vector<size_t> sizes = {1, 10000, 300000, size_t{16} << 20};
+  std::vector<Job> jobs;  // for each size, text then binary
+  for (size_t size : sizes)
+    for (bool binary : {false, true}) {
+      Job j;
+      j.input = job_input(size, binary, static_cast<unsigned>(jobs.size() + 1));
+      j.wire = wire_form(j.input, binary);
+      jobs.push_back(std::move(j));
+    }
   std::vector<Row> rows;
   for (const Kind &k : kinds())
-    for (size_t size : {size_t{1}, size_t{10000}, size_t{300000}, size_t{16} << 20})
-      for (bool binary : {false, true}) rows.push_back({k, size, binary});
+    for (size_t i = 0; i < sizes.size(); ++i)
+      for (int binary = 0; binary < 2; ++binary) rows.push_back({k, sizes[i], binary == 1, &jobs[2 * i + binary]});
 
   std::vector<Outcome> outcomes(rows.size());
   std::atomic<size_t> next{0};
@@ -171,7 +186,7 @@ TEST(DeliveryTable, EveryFaultEverySizeBothModes) {
   const unsigned threads = std::min<unsigned>(12, std::max(2u, std::thread::hardware_concurrency()));
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
-      for (size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i], static_cast<unsigned>(i + 1));
+      for (size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i]);
     });
   for (std::thread &w : workers) w.join();
 

@@ -65,6 +65,12 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   // Close-on-exec, so that a program another thread starts meanwhile does not keep them open.
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  // Made before the fork: a child of a process with other threads must not allocate (another
+  // thread may have held the allocator's lock when it forked).
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(prog.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   start_ = now_seconds();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -76,10 +82,6 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(prog.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
