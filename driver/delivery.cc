@@ -14,8 +14,13 @@
 
 namespace {
 
-const int kTickMs = 100;      // how often the acknowledgements are looked at while waiting
-const int kAfterEndMs = 1000;  // after the server's end of stream: time for the last acknowledgements
+// How often the acknowledgements are looked at while waiting: often at first, when they are due,
+// then ten times a second.
+const int kFirstTickMs = 5;
+const int kTickMs = 100;
+const int kFirstTicks = 40;
+// After the server's end of stream, the longest time without a new acknowledgement.
+const int kAfterEndMs = 1000;
 const int kDrainChunk = 4096;
 
 long long now_ms() {
@@ -34,10 +39,16 @@ struct Check {
   int fd;
   bool end_sent;  // the end of our stream went out, and the system counts it as one more byte
 
-  // Data bytes the server has not acknowledged yet; -1 when the system cannot tell.
-  long unacked() const {
+  // Bytes the server has not acknowledged yet, the end-of-stream mark included; -1 when the
+  // system cannot tell.
+  long outstanding() const {
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+  }
+  // Data bytes the server has not acknowledged yet; -1 when the system cannot tell.
+  long unacked() const {
+    const long queued = outstanding();
     // The end-of-stream mark is acknowledged last, so while anything is outstanding it is too.
     return end_sent && queued > 0 ? queued - 1 : queued;
   }
@@ -72,18 +83,43 @@ struct Check {
     return -1;
   }
 
-  // The server ended its stream. Delivered when it has acknowledged every byte; an acknowledgement
-  // still on its way (the two ends closing at once) gets a moment to arrive.
-  int at_end() const {
-    const long long give_up = now_ms() + kAfterEndMs;
+  // Delivered: every data byte is acknowledged, so closing need not wait for anything more (the
+  // end-of-stream mark is left to the system).
+  int delivered() const {
+    struct linger no_wait = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
+    return 0;
+  }
+
+  // The server ended its stream. Delivered when it has acknowledged every byte. Acknowledgements
+  // still on their way (the two ends closing at once, or a server that ended only its sending
+  // direction and still reads) are waited for as long as they keep coming; a server that closed
+  // for good answers the bytes it did not take with a reset. A server that ended its stream before
+  // it had ours may have stopped only its sending direction, with bytes still unread: it gets a
+  // moment more to reset the connection.
+  int at_end(bool server_first) const {
+    long last = -2;
+    long long give_up = 0;
     for (;;) {
       const long left = unacked();
-      if (left == 0 || left < 0) return 0;  // -1: no count here; the server's close is all we have
       int err = pending_error();
       if (err != 0) return fail("connection error", err);
-      if (now_ms() >= give_up) return fail("", 0);
+      if (left == 0 || left < 0) break;  // -1: no count; the server's close is all we have
+      if (left != last) {
+        last = left;
+        give_up = now_ms() + kAfterEndMs;
+      } else if (now_ms() >= give_up) {
+        return fail("", 0);
+      }
       pause_ms(10);
     }
+    if (server_first) {
+      for (const long long until = now_ms() + kAfterEndMs; now_ms() < until; pause_ms(10)) {
+        int err = pending_error();
+        if (err != 0) return fail("connection error", err);
+      }
+    }
+    return delivered();
   }
 };
 
@@ -91,24 +127,32 @@ struct Check {
 
 int check_delivery(int fd, int eof_seconds) {
   Check c{fd, false};
+  char junk[kDrainChunk];
+  // Whatever the server has sent so far is not kept; did it end its stream before ours?
+  bool server_first = false;
+  for (;;) {
+    const ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+    if (n > 0) continue;
+    server_first = n == 0;
+    break;
+  }
   // Our end of the stream: the server sees the job is over. A connection that is already gone
   // says so in the reads below.
   c.end_sent = shutdown(fd, SHUT_WR) == 0;
 
   long long acked_since = -1;  // when everything was first seen acknowledged
-  char junk[kDrainChunk];
-  for (;;) {
-    int wait_ms = kTickMs;
+  for (int ticks = 0;; ++ticks) {
+    int wait_ms = ticks < kFirstTicks ? kFirstTickMs : kTickMs;
     if (c.unacked() == 0) {
       const long long now = now_ms();
       if (acked_since < 0) acked_since = now;
-      if (eof_seconds <= 0) return 0;
+      if (eof_seconds <= 0) return c.delivered();
       const long long left = acked_since + static_cast<long long>(eof_seconds) * 1000 - now;
       if (left <= 0) {
         logtime();
         log_printf("Server did not confirm the end of the job (no close within %d s); every byte was acknowledged\n",
                    eof_seconds);
-        return 0;
+        return c.delivered();
       }
       if (left < wait_ms) wait_ms = static_cast<int>(left);
     }
@@ -121,7 +165,8 @@ int check_delivery(int fd, int eof_seconds) {
     if (r == 0) continue;
     const ssize_t n = read(fd, junk, sizeof junk);  // whatever the server says now is not kept
     if (n > 0) continue;
-    if (n == 0) return c.at_end();
+    // Our end of the stream not yet acknowledged: the server ended its stream without it.
+    if (n == 0) return c.at_end(server_first || (c.end_sent && c.outstanding() > 0));
     if (errno == EINTR || errno == EAGAIN) continue;
     return c.fail("connection error", errno);
   }

@@ -46,6 +46,7 @@ std::vector<Kind> kinds() {
       {"urgent", "urgent", {}, {"cd=30"}, "", true, {}, 20},
       {"stall", "stall:{HALF}:1", {}, {}, "", true, {}, 20},
       {"noclose", "noclose", {}, {"eof=1"}, "", true, {}, 20},
+      {"noclose_eof0", "noclose", {}, {"eof=0"}, "", true, {}, 5},
       {"close_in_stability_wait", "close,ok", {}, {"cd=1", "retry=1"}, "", true, {}, 20},
       {"poll_answered", "", {"-P", "?", "-R", "OK"}, {"ps=?", "pr=OK", "pi=-5"}, "?", true, {}, 20},
       {"close_at_accept", "close", {}, {}, "", false, kBroken, 20},
@@ -158,6 +159,8 @@ Outcome run_row(const Row &row) {
       log.find("Server did not confirm the end of the job (no close within 1 s); every byte was acknowledged\n") ==
           std::string::npos)
     f += " no line that the server did not confirm;";
+  if (std::string(row.kind.name) == "noclose_eof0" && log.find("Server did not confirm") != std::string::npos)
+    f += " eof=0 should take the acknowledgement alone;";
   if (std::string(row.kind.name) == "close_in_stability_wait" &&
       log.find(" Server closed the connection during the stability wait.\n") == std::string::npos)
     f += " no line for the close in the stability wait;";
