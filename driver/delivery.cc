@@ -71,6 +71,9 @@ struct Check {
       std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server");
     } else if (err == ETIMEDOUT) {
       std::snprintf(msg, sizeof msg, "delivery failed: connection timed out");
+    } else if (err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN) {
+      // The system gave up retransmitting, and the last thing it heard was that the way is gone.
+      std::snprintf(msg, sizeof msg, "delivery failed: connection timed out, server unreachable");
     } else if (err != 0) {
       std::snprintf(msg, sizeof msg, "delivery failed: %s, errno = %d", what, err);
     } else {
