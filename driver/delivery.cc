@@ -131,17 +131,25 @@ struct Check {
 int check_delivery(int fd, int eof_seconds) {
   Check c{fd, false};
   char junk[kDrainChunk];
-  // Whatever the server has sent so far is not kept; did it end its stream before ours?
+  // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
+  // that came during the transfer shows here, and only once.
   bool server_first = false;
   for (;;) {
     const ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
     if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return c.fail("connection error", errno);
     server_first = n == 0;
     break;
   }
-  // Our end of the stream: the server sees the job is over. A connection that is already gone
-  // says so in the reads below.
-  c.end_sent = shutdown(fd, SHUT_WR) == 0;
+  // Our end of the stream: the server sees the job is over. It fails only on a connection that
+  // is gone already (a server that merely ended its own stream still takes ours).
+  if (shutdown(fd, SHUT_WR) != 0) {
+    const int err = errno;
+    const int pending = c.pending_error();
+    return c.fail("connection lost before the end of the job", pending != 0 ? pending : err);
+  }
+  c.end_sent = true;
 
   long long acked_since = -1;  // when everything was first seen acknowledged
   for (int ticks = 0;; ++ticks) {
