@@ -121,6 +121,10 @@ struct Check {
         int err = pending_error();
         if (err != 0) return fail("connection error", err);
       }
+      // Its close came before it had the whole job, so it confirms nothing; the acknowledgement
+      // is all there is.
+      logtime();
+      log_printf("Server closed its side before the end of the job; every byte was acknowledged\n");
     }
     return delivered();
   }
