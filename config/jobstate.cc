@@ -39,6 +39,7 @@ int max_connects = 0;
 int connection_delay = 0;
 int post_delay = 3;
 int poll_interval = 0;
+int eof_wait = -1;
 
 // config/unixargs: polling, triggers, control strings
 char poll_string[40] = "";
@@ -137,6 +138,7 @@ void reset_job_state() {
   connection_delay = 0;
   post_delay = 3;
   poll_interval = 0;
+  eof_wait = -1;
 
   std::memset(poll_string, 0, sizeof poll_string);
   std::memset(poll_response, 0, sizeof poll_response);

@@ -31,10 +31,13 @@ extern int funny_filter;    // filter header and data parts separately; initial 
 extern int special_log;     // 1: the command line carried "lognm="
 
 // ---- config/unixargs: counts and delays ------------------------------------------------------
-extern int max_connects;      // retry limit; 0 = not set (400 is used), negative = no limit
+extern int max_connects;      // attempts allowed (retries + 1); 0 = not set (400 is used), negative = no limit
 extern int connection_delay;  // seconds of the stability wait after connecting
 extern int post_delay;        // seconds between the header stream and the data stream; initial 3
 extern int poll_interval;     // poll time-out in seconds; its sign picks pre- or post-data poll
+// Seconds the delivery check waits for the server to close once it has acknowledged every byte;
+// 0 = the acknowledgement suffices; -1 = not set (10 is used).
+extern int eof_wait;
 
 // ---- config/unixargs: polling, triggers, control strings -------------------------------------
 extern char poll_string[40];    // sent to poll the printer

@@ -62,6 +62,9 @@ void keyword(const char *w) {
     poll_interval = parse_decimal(w + 3);
   } else if (starts_with(w, "cd=")) {
     connection_delay = parse_decimal(w + 3);
+  } else if (starts_with(w, "eof=")) {
+    int v = parse_decimal(w + 4);
+    eof_wait = v > 0 ? v : 0;  // a negative wait is no wait
   } else if (starts_with(w, "filter=")) {
     keyword_text(filter_name, sizeof filter_name, w + 7, "filter=");
   } else if (starts_with(w, "service=")) {

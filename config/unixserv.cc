@@ -543,6 +543,13 @@ int get_server_info(const char *name) {
   if (read_cap("_cd=", value, sizeof value, &too_long) > 0) connection_delay = parse_decimal(value);
   if (too_long) return fail();
 
+  // The command line's eof= wins, as for the poll settings.
+  if (eof_wait < 0 && read_cap("_eof=", value, sizeof value, &too_long) > 0) {
+    int v = parse_decimal(value);
+    eof_wait = v > 0 ? v : 0;
+  }
+  if (too_long) return fail();
+
   if (read_cap("_retry=", value, sizeof value, &too_long) > 0) {
     int v = parse_decimal(value);
     max_connects = v == __INT_MAX__ ? v : v + 1;

@@ -5,7 +5,6 @@
 
 #include "config/jobstate.h"
 #include "link/bsd_com.h"
-#include "link/retry.h"
 #include "log/unixlog.h"
 
 namespace {
@@ -29,20 +28,19 @@ int poll_printer(int seconds) {
   const size_t len = strnlen(poll_string, sizeof poll_string - 1);
   if (len == 0) return 0;
 
+  // A connection that ends or fails during the poll is gone for the rest of the job: whatever
+  // follows would go nowhere, so the poll fails for good, whatever retries are left.
   for (;;) {
     if (send_all(conskt, poll_string, len) < 0) {
       write_error("poll failed");
-      return 0;
+      return -1;
     }
     if (poll_needed == 0) return 0;
     int r = poll_check(seconds);
     if (r == 1) return 0;
     if (r == 0) continue;  // silence: ask again, the window keeps what it holds
-    if (tries_exhausted()) {
-      write_error("poll failed");
-      return -1;
-    }
-    return 0;
+    write_error("poll failed");
+    return -1;
   }
 }
 

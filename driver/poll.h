@@ -1,9 +1,9 @@
 // Printer polling: drains pending input, sends the poll string and waits for the poll response in a
 // sliding window, repeating the poll string after each silence. Relies on the job settings, the
-// connection (conskt, netread), the retry policy and the job log.
+// connection (conskt, netread) and the job log.
 #pragma once
 
-// One poll; -1 when a read failure exhausted the retries, else 0.
+// One poll; -1 when the connection ended or failed during it ("poll failed" is logged), else 0.
 int poll_printer(int seconds);
 // 1: the response was seen; 0: silence for seconds or an interrupted wait; -1: a read failed.
 int poll_check(int seconds);

@@ -1,6 +1,6 @@
 // The job driver: runs one print job from the opened log to the exit status, in a fixed order —
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
-// suffix string, completion check, log disposal. Relies on every other module.
+// suffix string, delivery check, completion check, log disposal. Relies on every other module.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "config/jobstate.h"
 #include "config/unixargs.h"
 #include "config/unixserv.h"
+#include "driver/delivery.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
 #include "driver/transfer.h"
@@ -29,6 +30,7 @@ const char kSocket[] = "SOCK ";
 const int kLinger = 1;
 const char kInterface[] = "TCP/IP INTERFACE=SOCKETS";
 const int kDefaultConnects = 400;
+const int kDefaultEofWait = 10;  // seconds the delivery check waits for the server's close
 const int kCheckHoldSeconds = 1;
 
 const char kIndent[] = "         ";  // nine blanks before each summary line
@@ -79,6 +81,7 @@ int main(int argc, char **argv) {
   install_handler(SIGTERM, sigterm);
 
   if (max_connects == 0) max_connects = kDefaultConnects;
+  if (eof_wait < 0) eof_wait = kDefaultEofWait;
 
   if (do_queue == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, connection_delay);
   if (killlog == 0) log_printf("%sLog disposal disabled\n", kIndent);
@@ -160,7 +163,13 @@ int main(int argc, char **argv) {
   }
   remove_temporary_files();
 
-  if (poll_interval > 0 && poll_trigger[0] == '\0') poll_printer(poll_interval);
+  if (poll_interval > 0 && poll_trigger[0] == '\0' && poll_printer(poll_interval) == -1) {
+    write_error("printer poll failed");
+    std::exit(1);
+  }
+
+  // The job counts as printed only once the server has taken every byte of it.
+  if (check_delivery(conskt, eof_wait) != 0) std::exit(1);
 
   if (close(conskt) != 0) {
     write_error("conskt close failed");

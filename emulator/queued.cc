@@ -19,7 +19,7 @@
 namespace {
 
 const int kMaxJobsKept = 1000;         // jobs whose requests are counted for the script
-const double kBackRetry = 0.02;        // the program listens only once it has its answer
+const double kBackRetry = 0.02;        // a program may listen only once it has its answer
 const double kBackGiveUp = 10;         // seconds of refused connects before giving up
 const int kReportInterval = 60;        // seconds, as the status blocks announce it
 const int kDefaultPhyPort = 1;         // the port a request without one is printed on
@@ -123,6 +123,8 @@ std::string address_text(uint32_t addr, uint16_t port) {
 bool parse_step(const std::string &word, QueueStep *step) {
   if (word == "queued") {
     step->kind = QueueStep::kQueued;
+  } else if (word == "once") {
+    step->kind = QueueStep::kOnce;
   } else if (word == "info") {
     step->kind = QueueStep::kInfo;
   } else if (word == "deleted") {
@@ -361,15 +363,17 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
     encode_block(b, out);
     send_block(out, from, "answer", number);
     what = "answered queued (40)";
-    if (step.kind == QueueStep::kQueued) {
+    if (step.kind == QueueStep::kQueued || step.kind == QueueStep::kOnce) {
       Back back;
       back.to_addr = from.sin_addr.s_addr;
       back.to_port = r.local_port;
       back.request = number;
       back.next_try = now();
-      back.give_up = back.next_try + kBackGiveUp;
+      // Once: the first refused try is the last.
+      back.give_up = step.kind == QueueStep::kOnce ? back.next_try : back.next_try + kBackGiveUp;
       backs_.push_back(back);
-      what += ", connecting back to " + address_text(back.to_addr, back.to_port);
+      what += (step.kind == QueueStep::kOnce ? ", connecting back once to " : ", connecting back to ") +
+              address_text(back.to_addr, back.to_port);
     } else if (step.kind == QueueStep::kInfo) {
       // One job ahead of this one: the job waits, hears nothing, and asks again.
       b.type = kInfoType;

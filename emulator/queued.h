@@ -21,11 +21,12 @@ struct QueueStep {
     kInfo,     // queued, then an informational block and no connection back (the job asks again)
     kDeleted,  // queued, then "deleted by an operator" (0xC0) and no connection back
     kSilent,   // no answer
+    kOnce,     // queued, then one try to connect back at once, none again if it is refused
   } kind = kQueued;
   int reason = 0;  // for kReject: 0 to 255
 };
 
-// Parses a script: "queued", "reject:N", "info", "deleted" or "silent", or several of them separated
+// Parses a script: "queued", "once", "reject:N", "info", "deleted" or "silent", or several of them separated
 // by commas. The first step answers a job's first request, the second its next one, and so on; the
 // last step answers every later request, except "info", after which the job is queued. False (with
 // the script left alone) for anything else.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -37,9 +38,74 @@ void write_all(int fd, const char *p, size_t n) {
   }
 }
 
+bool parse_count(const std::string &s, long lo, long hi, long *out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_fault(const std::string &word, Fault *f) {
+  const size_t colon = word.find(':');
+  const std::string name = word.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : word.substr(colon + 1);
+  const bool has_arg = colon != std::string::npos;
+  const long kMaxBytes = 1L << 40;
+  f->word = word;
+  if (name == "ok" && !has_arg) {
+    f->kind = Fault::kNone;
+  } else if (name == "greet" && has_arg && !arg.empty()) {
+    f->kind = Fault::kGreet;
+    f->text = arg;
+  } else if ((name == "close" || name == "reset") && !has_arg) {
+    f->kind = name == "close" ? Fault::kCloseNow : Fault::kResetNow;
+  } else if ((name == "close" || name == "reset") && parse_count(arg, 0, kMaxBytes, &f->bytes)) {
+    f->kind = name == "close" ? Fault::kCloseAfter : Fault::kResetAfter;
+  } else if (name == "pollclose" && !has_arg) {
+    f->kind = Fault::kPollClose;
+  } else if (name == "urgent" && !has_arg) {
+    f->kind = Fault::kUrgent;
+  } else if (name == "noclose" && !has_arg) {
+    f->kind = Fault::kNoClose;
+  } else if (name == "stall" && has_arg) {
+    const size_t c2 = arg.find(':');
+    long secs = 0;
+    if (!parse_count(arg.substr(0, c2), 0, kMaxBytes, &f->bytes)) return false;
+    if (c2 != std::string::npos && !parse_count(arg.substr(c2 + 1), 1, 86400, &secs)) return false;
+    f->kind = Fault::kStall;
+    f->seconds = static_cast<int>(secs);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool parse_faults(const char *text, std::vector<Fault> *faults) {
+  std::vector<Fault> out;
+  const std::string s = text;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = s.find(',', from);
+    Fault f;
+    if (!parse_fault(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &f)) return false;
+    out.push_back(f);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  *faults = out;
+  return true;
+}
+
 TcpSink::~TcpSink() { stop(); }
+
+bool TcpSink::resting(const Conn &c) {
+  return c.held || c.stalled_until < 0 || (c.stalled_until > 0 && now() < c.stalled_until);
+}
 
 int TcpSink::start(uint32_t address, uint16_t port) {
   if (!opt_.out_file.empty()) {
@@ -74,7 +140,7 @@ int TcpSink::start(uint32_t address, uint16_t port) {
 
 void TcpSink::add_pollfds(std::vector<pollfd> &fds) const {
   if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-  for (const Conn &c : conns_) fds.push_back({c.fd, POLLIN, 0});
+  for (const Conn &c : conns_) fds.push_back({resting(c) ? -1 : c.fd, POLLIN, 0});
 }
 
 void TcpSink::handle(const pollfd &p) {
@@ -122,19 +188,76 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
   } else if (!opt_.out_file.empty()) {
     c.out_name = opt_.out_file;
   }
+  if (static_cast<size_t>(c.number) <= opt_.faults.size()) c.fault = opt_.faults[static_cast<size_t>(c.number) - 1];
   conns_.push_back(c);
+  Conn &n = conns_.back();
+  switch (n.fault.kind) {
+    case Fault::kGreet: send(n.fd, n.fault.text.data(), n.fault.text.size(), MSG_NOSIGNAL); break;
+    case Fault::kUrgent: send(n.fd, "!", 1, MSG_OOB | MSG_NOSIGNAL); break;
+    case Fault::kCloseNow: finish(n, "closed at once"); break;
+    case Fault::kResetNow: reset(n); break;
+    case Fault::kResetAfter:
+      if (n.fault.bytes == 0) reset(n);
+      break;
+    case Fault::kCloseAfter:
+      if (n.fault.bytes == 0) finish(n, "closed after 0 bytes");
+      break;
+    case Fault::kStall:
+      if (n.fault.bytes == 0) n.stalled_until = n.fault.seconds > 0 ? now() + n.fault.seconds : -1;
+      break;
+    default: break;
+  }
+  if (n.fd < 0) conns_.pop_back();
+}
+
+void TcpSink::reset(Conn &c) {
+  struct linger lg = {1, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  std::string how = "reset after " + std::to_string(c.bytes) + " bytes";
+  finish(c, how.c_str());
 }
 
 void TcpSink::read_from(Conn &c) {
+  if (c.stalled_until > 0 && now() >= c.stalled_until) c.stalled_until = 0;  // reading again
+  if (resting(c)) return;
   char buf[65536];
-  ssize_t n = read(c.fd, buf, sizeof buf);
+  size_t want = sizeof buf;
+  const Fault &f = c.fault;
+  const bool counted = f.kind == Fault::kResetAfter || f.kind == Fault::kCloseAfter ||
+                       (f.kind == Fault::kStall && c.bytes < f.bytes);
+  if (counted && f.bytes - c.bytes < static_cast<long long>(want)) want = static_cast<size_t>(f.bytes - c.bytes);
+  ssize_t n = read(c.fd, buf, want);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
+    if (n == 0 && f.kind == Fault::kNoClose) {
+      c.held = true;  // the end of the job is never answered with a close
+      return;
+    }
     finish(c);
     return;
   }
   record(c, buf, static_cast<size_t>(n));
+  if (f.kind == Fault::kPollClose && !opt_.poll.empty()) {
+    std::string hay = c.tail;
+    hay.append(buf, static_cast<size_t>(n));
+    if (hay.find(opt_.poll) != std::string::npos) {
+      finish(c, "closed at the poll string");
+      return;
+    }
+    c.tail = hay.substr(hay.size() > opt_.poll.size() ? hay.size() - opt_.poll.size() + 1 : 0);
+    return;
+  }
   answer_polls(c, buf, static_cast<size_t>(n));
+  if (c.bytes >= f.bytes) {
+    if (f.kind == Fault::kResetAfter) {
+      reset(c);
+    } else if (f.kind == Fault::kCloseAfter) {
+      std::string how = "closed after " + std::to_string(c.bytes) + " bytes";
+      finish(c, how.c_str());
+    } else if (f.kind == Fault::kStall && c.stalled_until == 0 && c.bytes == f.bytes) {
+      c.stalled_until = f.seconds > 0 ? now() + f.seconds : -1;
+    }
+  }
 }
 
 void TcpSink::record(Conn &c, const char *data, size_t n) {
@@ -166,15 +289,17 @@ void TcpSink::answer_polls(Conn &c, const char *data, size_t n) {
   c.tail = hay.substr(std::max(start, keep_from));
 }
 
-void TcpSink::finish(Conn &c) {
+void TcpSink::finish(Conn &c, const char *how) {
   double secs = now() - c.start;
+  std::string fault;
+  if (c.fault.kind != Fault::kNone) fault = " (fault " + c.fault.word + (how != nullptr ? std::string(": ") + how : "") + ")";
   std::string polls;
   if (!opt_.poll.empty())
     polls = ", " + std::to_string(c.polls) + " poll" +
             (c.polls == 1 ? "" : "s") + (opt_.response.empty() ? " seen" : " answered");
   std::string to = c.out_name.empty() ? "" : ", saved in " + c.out_name;
-  std::printf("tpfemu: connection %d %s %s: %lld bytes received in %.1f s%s%s\n", c.number,
-              c.back ? "back to" : "from", c.peer.c_str(), c.bytes, secs, polls.c_str(), to.c_str());
+  std::printf("tpfemu: connection %d %s %s: %lld bytes received in %.1f s%s%s%s\n", c.number,
+              c.back ? "back to" : "from", c.peer.c_str(), c.bytes, secs, polls.c_str(), to.c_str(), fault.c_str());
   std::fflush(stdout);
   close(c.fd);
   c.fd = -1;

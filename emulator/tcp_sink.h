@@ -1,6 +1,7 @@
 // The TCP side of the print-server emulator: a loopback listening socket, the connections it accepts
 // or is handed (connections back), the record of what each receives (one file, or a file each in a
-// folder), the answer to a poll string and a summary line per connection. Relies only on sockets.
+// folder), the answer to a poll string, the faults played on them, and a summary line per
+// connection. Relies only on sockets.
 #pragma once
 
 #include <poll.h>
@@ -9,11 +10,37 @@
 #include <string>
 #include <vector>
 
+// What the emulator does wrong on one connection.
+struct Fault {
+  enum Kind {
+    kNone,       // ok: reads everything and closes at the job's end
+    kGreet,      // greet:TEXT: sends TEXT at once, then as ok
+    kCloseNow,   // close: closes at once
+    kResetNow,   // reset: resets at once
+    kResetAfter, // reset:N: reads N bytes, then resets
+    kCloseAfter, // close:N: reads N bytes, then closes (the system resets when bytes are unread)
+    kPollClose,  // pollclose: closes when the poll string has come in
+    kUrgent,     // urgent: sends one urgent byte at once, then as ok
+    kStall,      // stall:N[:S]: reads N bytes, then stops reading for good or for S seconds
+    kNoClose,    // noclose: reads everything, and keeps the connection open after the job's end
+  } kind = kNone;
+  long bytes = 0;     // N
+  int seconds = 0;    // S (0: for good)
+  std::string text;   // TEXT
+  std::string word;   // as given, for the summary line
+};
+
+// Parses "ok", "greet:TEXT", "close", "reset", "reset:N", "close:N", "pollclose", "urgent",
+// "stall:N", "stall:N:S" or "noclose", or several of them separated by commas: the first applies
+// to the first connection, the next to the next one, and connections after the last are ok.
+bool parse_faults(const char *text, std::vector<Fault> *faults);
+
 struct SinkOptions {
   std::string out_file;  // all connections, one after the other, into this file ("" = none)
   std::string out_dir;   // one file "conn-N.bin" per connection in this folder ("" = none)
   std::string poll;      // poll string to answer ("" = answer nothing)
   std::string response;  // sent back each time the poll string has been received
+  std::vector<Fault> faults;  // faults[i] for connection i + 1
 };
 
 class TcpSink {
@@ -52,13 +79,19 @@ class TcpSink {
     int polls = 0;
     std::string tail;  // last bytes received, for a poll string split over reads
     double start = 0;
+    Fault fault;
+    bool held = false;       // noclose: the job has ended, the connection stays open
+    double stalled_until = 0;  // stall: not read before this time (-1: never again)
   };
+  // True when the connection is not to be read now.
+  static bool resting(const Conn &c);
   void accept_one();
   void add_conn(int fd, const std::string &peer, bool back);
   void read_from(Conn &c);
   void record(Conn &c, const char *data, size_t n);
   void answer_polls(Conn &c, const char *data, size_t n);
-  void finish(Conn &c);
+  void finish(Conn &c, const char *how = nullptr);
+  void reset(Conn &c);
 
   SinkOptions opt_;
   int listen_fd_ = -1;

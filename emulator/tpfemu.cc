@@ -1,8 +1,9 @@
 // tpfemu: a small print-server emulator for trying tpfeed out and testing it. It listens on a
 // TCP port of a loopback address, records what each connection sends, can answer a poll string,
-// and prints one summary line per connection; in queued mode it also takes queue requests on UDP,
-// answers them by a script and connects back. The TCP side lives in tcp_sink, the queued side in
-// queued; this file holds the options and the event loop, which waits on every socket at once.
+// can misbehave on purpose (a fault for each connection), and prints one summary line per
+// connection; in queued mode it also takes queue requests on UDP, answers them by a script and
+// connects back. The TCP side lives in tcp_sink, the queued side in queued; this file holds the
+// options and the event loop, which waits on every socket at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +31,8 @@ void on_stop(int sig) { stop_signal = sig; }
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: tpfemu [-a ADDRESS] [-p PORT] [-w PORTFILE] [-o FILE | -d DIR]\n"
-               "              [-P POLL -R RESPONSE] [-Q SCRIPT [-u PORT]] [-n COUNT] [-t SECONDS]\n"
+               "              [-P POLL -R RESPONSE] [-F FAULTS] [-Q SCRIPT [-u PORT]] [-n COUNT]\n"
+               "              [-t SECONDS]\n"
                "Emulates a network print server on a loopback address and records what each\n"
                "connection sends. Prints one summary line per connection and per queue request.\n"
                "  -a ADDRESS   loopback address (127.x.x.x) to serve on; 127.0.0.1 by default\n"
@@ -42,10 +44,28 @@ void usage(FILE *to) {
                "               DIR/request-N.bin, DIR/answer-N.bin and DIR/report-N.bin\n"
                "  -P POLL      poll string to watch for (taken byte for byte)\n"
                "  -R RESPONSE  sent back each time POLL has been received\n"
+               "  -F FAULTS    misbehave on the connections, in the order they come: one fault for\n"
+               "               each, separated by commas; connections after the last are ok:\n"
+               "                 ok          read everything, close at the job's end\n"
+               "                 greet:TEXT  send TEXT at once (a greeting), then as ok\n"
+               "                 close       close at once\n"
+               "                 reset       reset at once\n"
+               "                 close:N     read N bytes, then close (with bytes unread, the\n"
+               "                             system resets the connection)\n"
+               "                 reset:N     read N bytes, then reset\n"
+               "                 pollclose   close as soon as POLL has come in (needs -P)\n"
+               "                 urgent      send one urgent (out-of-band) byte at once, then as ok\n"
+               "                 stall:N     read N bytes, then stop reading for good (a printer\n"
+               "                             out of paper); stall:N:S reads again after S seconds\n"
+               "                 noclose     read everything, but never close after the job's end;\n"
+               "                             the connection ends when tpfemu stops\n"
                "  -Q SCRIPT    queued mode: take queue requests on UDP and answer them by SCRIPT,\n"
                "               one or more of these steps separated by commas:\n"
                "                 queued    queued (report type 40), then connect back at once from\n"
-               "                           ADDRESS to the port named in the request\n"
+               "                           ADDRESS to the port named in the request (tried again\n"
+               "                           for 10 seconds while it is refused)\n"
+               "                 once      queued, then one try to connect back, right after the\n"
+               "                           answer and never again\n"
                "                 reject:N  rejected (type 80) with reason N (0 to 255)\n"
                "                 info      queued, then an informational report (type 0) and no\n"
                "                           connection back, so the job asks again\n"
@@ -75,6 +95,14 @@ bool parse_number(const char *s, long lo, long hi, long *out) {
   return true;
 }
 
+// pollclose waits for the poll string, so it needs one.
+bool needs_poll(const SinkOptions &opt) {
+  if (!opt.poll.empty()) return false;
+  for (const Fault &f : opt.faults)
+    if (f.kind == Fault::kPollClose) return true;
+  return false;
+}
+
 double now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -92,8 +120,14 @@ int main(int argc, char **argv) {
   bool queued = false, udp_port_set = false;
   std::vector<QueueStep> script;
   int c;
-  while ((c = getopt(argc, argv, "a:p:w:o:d:P:R:Q:u:n:t:h")) != -1) {
+  while ((c = getopt(argc, argv, "a:p:w:o:d:P:R:F:Q:u:n:t:h")) != -1) {
     switch (c) {
+      case 'F':
+        if (!parse_faults(optarg, &opt.faults)) {
+          std::fprintf(stderr, "tpfemu: bad faults %s\n", optarg);
+          return 2;
+        }
+        break;
       case 'a':
         // Loopback only: the emulator never serves the network.
         if (inet_pton(AF_INET, optarg, &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
@@ -143,7 +177,7 @@ int main(int argc, char **argv) {
     }
   }
   if (optind != argc || (!opt.out_file.empty() && !opt.out_dir.empty()) ||
-      (!opt.response.empty() && opt.poll.empty()) || (udp_port_set && !queued)) {
+      (!opt.response.empty() && opt.poll.empty()) || (udp_port_set && !queued) || needs_poll(opt)) {
     usage(stderr);
     return 2;
   }

@@ -1,7 +1,8 @@
 // Fuzz target: the poll window. poll_check reads an arbitrary byte stream from conskt (one end of a
 // socket pair, the stream ended after the bytes so nothing waits) with an arbitrary response and
 // window state, checked against a model of the sliding window; poll_printer runs over the same kind
-// of stream and must send its poll string once and consume nothing it should not.
+// of stream and must send its poll string once, consume nothing it should not, and fail when the
+// stream ends.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (ps.empty()) {
       check(r == 0 && sent.empty() && attempt_number == before, "empty poll string: drain only");
     } else {
-      // The drain took the stream, so the wait found its end: one counted failure.
+      // The drain took the stream, so the wait found its end: the poll fails for good, whatever
+      // retries are left, and counts no attempt.
       check(sent == ps, "the poll string once");
-      check(attempt_number == before + 1, "the failed read is counted");
-      bool exhausted = max_connects >= 0 && attempt_number > max_connects;
-      check(r == (exhausted ? -1 : 0), "result follows the retry count");
+      check(attempt_number == before, "the end of the connection is not counted as an attempt");
+      check(r == -1, "the end of the connection fails the poll");
     }
   }
   close(sp[0]);

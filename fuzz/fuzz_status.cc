@@ -121,12 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in.ConsumeBool()) send_from(socks.stranger, socks.program_addr, in.ConsumeRandomLengthString(100));
   std::string answer = in.ConsumeRandomLengthString(100);
   send_from(socks.server, socks.program_addr, answer);
+  if (answer.empty()) {
+    // An empty datagram answers nothing: the wait goes on, and the next datagram is the answer.
+    answer = in.ConsumeRandomLengthString(100);
+    if (answer.empty()) answer = "x";
+    send_from(socks.server, socks.program_addr, answer);
+  }
   int r = process_server_response();
   std::string block(70, '\0');
   std::memcpy(block.data(), answer.data(), answer.size() < 70 ? answer.size() : 70);
-  if (answer.empty()) {
-    check(r == -2, "an empty datagram counts as no answer");
-  } else if (static_cast<unsigned char>(block[60]) == 0x40) {
+  if (static_cast<unsigned char>(block[60]) == 0x40) {
     check(r == 64, "report type 0x40 is queued");
   } else {
     check(r == static_cast<unsigned char>(block[61]), "otherwise the reject reason");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,12 @@ namespace {
 
 const int kLingerSeconds = 32767;
 const int kStabilityBuffer = 1024;
+// Keep-alive on an idle connection: the first probe after a minute of silence, then one every 10
+// seconds; six unanswered probes end the connection. A printer that stops reading is not idle (its
+// system still answers the window probes), so it keeps the job waiting however long it takes.
+const int kKeepIdle = 60;
+const int kKeepInterval = 10;
+const int kKeepCount = 6;
 
 // Waits at most seconds for fd to become ready for events; true when it did. A signal, a failed
 // wait and the time limit all count as not ready.
@@ -74,7 +81,10 @@ int connect_direct() {
         write_error("tpfeed termination: cannot connect");
         return -1;
       }
-      continue;  // a new socket at once, no pause
+      // The system is short of sockets or memory: give it the same pause as a refused connect.
+      log_flush();
+      idle_time(attempt_number);
+      continue;
     }
 
     set_options(conskt);
@@ -85,11 +95,17 @@ int connect_direct() {
       install_handler(SIGPIPE, sigpipe);
       if (connection_delay <= 0) return 0;
       // Stability wait: the server must keep the connection for connection_delay seconds. Data
-      // (thrown away), the end of the stream and silence all count as kept.
+      // (thrown away) and silence count as kept; a server that closes at once (a busy one does)
+      // has not taken the job, and the attempt failed.
       char junk[kStabilityBuffer];
       int got = netread(conskt, junk, kStabilityBuffer, connection_delay);
-      if (got >= 0 || errno == EINTR) return 0;
-      stamped_errno("Stability read failed. errno = %d.\n", errno);
+      if (got > 0 || (got < 0 && errno == EINTR)) return 0;
+      if (got == 0) {
+        logtime();
+        log_printf("Server closed the connection during the stability wait.\n");
+      } else {
+        stamped_errno("Stability read failed. errno = %d.\n", errno);
+      }
     }
 
     if (tries_exhausted()) {
@@ -112,12 +128,20 @@ int set_options(int s) {
   lg.l_linger = kLingerSeconds;
   if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
     log_printf("         Can't set socket linger option\n");
+  // Urgent data from the server (telnet-speaking ports send it) is read as ordinary data, so it can
+  // never leave a wait that saw it pending in front of a read with nothing to give.
+  setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+  // How soon keep-alive notices a silent peer that has gone away (see kKeepIdle). Best effort.
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
   return 0;
 }
 
 int netread(int fd, void *buf, int size, int seconds) {
   if (seconds <= 0) return 0;
-  if (!wait_ready(fd, POLLIN | POLLPRI, seconds)) {
+  // Ordinary data only: with urgent data read inline there is nothing else a read could return.
+  if (!wait_ready(fd, POLLIN, seconds)) {
     errno = EINTR;
     return -1;
   }

@@ -12,7 +12,7 @@
 int connect_bsd();
 // The direct path of connect_bsd, also the fallback of queued mode.
 int connect_direct();
-// Sets keep-alive and linger on a TCP socket; always 0.
+// Sets keep-alive (with its timing), linger and inline urgent data on a TCP socket; always 0.
 int set_options(int s);
 // Waits at most seconds for fd to be readable, then reads once. 0 at once for seconds 0;
 // -1 with errno EINTR on a time-out; otherwise the read's result.

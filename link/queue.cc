@@ -102,8 +102,9 @@ int connect_queued() {
       udpskt = -1;
     }
     if (tcp_open() == -1) std::exit(1);
-    if (queue_print_job(job_id != nullptr ? job_id : "") < 0) std::exit(1);
+    // Listening before the request goes out: a server may connect back the moment it answers.
     listen(tcpskt, 1);
+    if (queue_print_job(job_id != nullptr ? job_id : "") < 0) std::exit(1);
 
     if (accept_server()) return 0;
 
@@ -278,10 +279,9 @@ int l___recv_dg(int s, void *buf, int size, int seconds) {
       log_printf("From:\n");
       dumphex(&serv_tmp_addr, static_cast<int>(len));
     }
-    if (got == 0) {
-      errno = EINTR;  // an empty datagram counts as no answer in time
-      return -1;
-    }
+    // An empty datagram answers nothing: the wait goes on for the rest of its time, so an early
+    // re-send cannot get the job queued twice.
+    if (got == 0) continue;
     return got;
   }
 }

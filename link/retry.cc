@@ -6,9 +6,12 @@
 
 #include "config/jobstate.h"
 
+// max_connects is the number of attempts a job may make (retry=N gives N + 1): the failures before
+// the last allowed attempt are retried, the failure of the last one ends the retrying. So the
+// summary's "Max Retries: N" (max_connects - 1) is the number of retries actually made at most.
 int tries_exhausted() {
   if (attempt_number < __INT_MAX__) ++attempt_number;
-  return (max_connects >= 0 && attempt_number > max_connects) ? 1 : 0;
+  return (max_connects >= 0 && attempt_number >= max_connects) ? 1 : 0;
 }
 
 void idle_time(int n) {

@@ -3,7 +3,7 @@
 // job settings only.
 #pragma once
 
-// Counts one failure; 1 when retrying must stop, 0 to retry.
+// Counts one failure; 1 when retrying must stop (max_connects attempts have failed), 0 to retry.
 int tries_exhausted();
 // Pauses n seconds for n up to 5, 15 seconds for 6 to 29, 30 seconds from 30 on.
 void idle_time(int n);

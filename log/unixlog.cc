@@ -27,6 +27,7 @@ struct LogStream {
   dev_t dev = 0;
   ino_t ino = 0;
   size_t used = 0;
+  bool stamped_open = false;  // a stamp was written and its line is not complete yet
   char buf[8192];
 };
 
@@ -114,6 +115,11 @@ void append_locked(const char *data, size_t len) {
   }
   std::memcpy(the_log.buf + the_log.used, data, len);
   the_log.used += len;
+  // A stamped line is a step of the job: whoever follows the log sees it as soon as it is whole.
+  if (the_log.stamped_open && std::memchr(data, '\n', len) != nullptr) {
+    the_log.stamped_open = false;
+    flush_locked();
+  }
 }
 
 // "%02lld" without stdio (used from signal handlers too): at least two characters, zero-filled
@@ -306,6 +312,7 @@ void logtime() {
   int n = format_stamp(stamp, elapsed_now());
   SignalGuard g;
   append_locked(stamp, static_cast<size_t>(n));
+  the_log.stamped_open = true;
 }
 
 void log_write(const char *data, size_t len) {

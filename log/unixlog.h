@@ -17,7 +17,8 @@ int init_log();
 // The same with another template and fallback path (tests).
 int init_log_at(const char *tmpl, const char *fallback);
 
-// Writes the elapsed-time stamp "%02d:%02d:%02d " for the current time; no newline, no flush.
+// Writes the elapsed-time stamp "%02d:%02d:%02d " for the current time; no newline. The line it
+// starts is flushed to the log file as soon as its newline is written.
 void logtime();
 // Formats the stamp for an elapsed time of d seconds into out (at least 40 bytes); returns its length.
 int format_stamp(char *out, long long d);

@@ -289,6 +289,26 @@ TEST_F(LinkTest, StabilityWaitOutcomes) {
     EXPECT_EQ(attempt_number, 1);
     EXPECT_EQ(unstamp(log_text()), "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n");
   }
+  // An orderly close at once (a busy server): a failed attempt with its own line, a pause, and
+  // the next connection.
+  {
+    FakeServer srv({ConnScript().close(), ConnScript()});
+    target_tport = htons(static_cast<uint16_t>(srv.port()));
+    connection_delay = 1;
+    max_connects = 5;
+    attempt_number = 0;
+    double t0 = now_seconds();
+    ASSERT_EQ(connect_direct(), 0);
+    double took = now_seconds() - t0;
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(srv.connections(), 2);
+    EXPECT_EQ(attempt_number, 1);
+    EXPECT_NE(unstamp(log_text()).find("TT Server closed the connection during the stability wait.\n"), std::string::npos)
+        << log_text();
+    close(conskt);
+    conskt = -1;
+  }
 }
 
 // Runs body in a child process (after flushing the log) and returns its exit status, or -1 when
@@ -306,9 +326,11 @@ int in_child(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndRetriedAtOnce) {
+// A socket that cannot be made is retried after the same pauses as a refused connect (1 and 2
+// seconds here), so retrying without limit cannot spin.
+TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
   target_tport = htons(9);
-  max_connects = 3;
+  max_connects = 3;  // three attempts
   int status = in_child([] {
     struct rlimit rl = {32, 32};
     setrlimit(RLIMIT_NOFILE, &rl);
@@ -317,7 +339,8 @@ TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndRetriedAtOnce) {
     double t0 = now_seconds();
     int r = connect_direct();
     log_flush();
-    _exit(r == -1 && attempt_number == 4 && now_seconds() - t0 < 0.9 ? 0 : 3);
+    const double took = now_seconds() - t0;
+    _exit(r == -1 && attempt_number == 3 && took > 2.9 && took < 4.5 ? 0 : 3);
   });
   EXPECT_EQ(status, 0);
   std::string e = std::to_string(EMFILE);
@@ -350,18 +373,19 @@ TEST(ConnectJob, NoTcpPort) {
   EXPECT_EQ(j.log.find("Connect failed"), std::string::npos);
 }
 
-TEST(ConnectJob, RefusedThreeRetriesWithGrowingPauses) {
+TEST(ConnectJob, RefusedTwoRetriesWithGrowingPauses) {
   ClosedPort closed;
-  JobRun j = run_job(closed.port_str(), {"retry=2"}, "data\n");  // max_connects 3
+  JobRun j = run_job(closed.port_str(), {"retry=2"}, "data\n");  // two retries: three attempts
   EXPECT_EQ(j.res.exit_status, 1);
-  EXPECT_GE(j.res.seconds, 5.8);  // pauses of 1, 2 and 3 seconds
-  EXPECT_LT(j.res.seconds, 8.5);
+  EXPECT_GE(j.res.seconds, 2.8);  // pauses of 1 and 2 seconds
+  EXPECT_LT(j.res.seconds, 5.5);
+  EXPECT_NE(j.log.find("         Max Retries: 2.\n"), std::string::npos) << j.log;
   std::vector<long> at;
   std::regex line("(\\d+):(\\d+):(\\d+) Connect failed\\. errno = " + std::to_string(ECONNREFUSED) + "\\.");
   std::smatch m;
   for (const auto &l : lines_of(j.log))
     if (std::regex_match(l, m, line)) at.push_back(std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]));
-  ASSERT_EQ(at.size(), 4u) << j.log;
+  ASSERT_EQ(at.size(), 3u) << j.log;
   for (size_t i = 1; i < at.size(); ++i) {
     long gap = at[i] - at[i - 1];
     EXPECT_GE(gap, static_cast<long>(i) - 1) << "pause " << i;

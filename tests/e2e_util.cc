@@ -62,7 +62,15 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
              const std::string &cwd)
     : input_(input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec, so that a program another thread starts meanwhile does not keep them open.
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  // Made before the fork: a child of a process with other threads must not allocate (another
+  // thread may have held the allocator's lock when it forked).
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(prog.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   start_ = now_seconds();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -74,10 +82,6 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(prog.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
@@ -90,6 +94,11 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   // all) never blocks the test.
   pid_t feeder = fork();
   if (feeder == 0) {
+    // Only the pipe stays open: a connection the test's server threads accepted meanwhile would
+    // otherwise stay open in here after the server closed it, and hold the job up.
+    const int to_child = dup2(in_pipe[1], 3);
+    close_range(4, ~0U, 0);
+    in_pipe[1] = to_child;
     ::signal(SIGPIPE, SIG_IGN);
     const char *p = input_.data();
     size_t n = input_.size();

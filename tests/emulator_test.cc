@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,22 @@ TEST(EmulatorQueued, JobIsConnectedBackAndItsDataRecordedByteExact) {
       << e.out;
   EXPECT_EQ(count_of(e.out, "tpfemu: queue request "), 1) << e.out;
   EXPECT_NE(j.log.find("TT Job queued successfully\nTT Connection Established\n"), std::string::npos) << j.log;
+}
+
+// A server that connects back once only, right after its answer: the job listens before it asks,
+// so that one try is taken, every time.
+TEST(EmulatorQueued, ServerThatConnectsBackOnceRightAfterAnswering) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    Emulator emu(dir, {"-Q", "once", "-n", "1"});
+    ASSERT_TRUE(emu.started());
+    Job j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port())}, "a\n");
+    EXPECT_EQ(j.r.exit_status, 0) << j.log;
+    RunResult e = emu.wait();
+    EXPECT_NE(e.out.find(", connecting back once to 127.0.0.1:"), std::string::npos) << e.out;
+    EXPECT_EQ(e.out.find("could not connect back"), std::string::npos) << e.out;
+    EXPECT_EQ(read_file(dir.file("conn-1.bin")), "a\n\r\f");
+  }
 }
 
 TEST(EmulatorQueued, FinalRejectEndsTheJob) {
@@ -317,6 +334,32 @@ TEST(EmulatorQueued, ScriptedAnswers) {
     EXPECT_EQ(e.exit_status, 0) << e.out << e.err;
     EXPECT_EQ(count_of(e.out, "tpfemu: queue request "), static_cast<int>(c.requests.size())) << e.out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fault lists the emulator refuses (exit status 2), and one it takes whose summary line names the
+// fault and what came of it.
+TEST(EmulatorFaults, FaultListsAndTheSummaryLine) {
+  for (const char *bad : {"", "bogus", "close:", "close:-1", "reset:x", "stall", "stall:1:0", "greet:", "ok,", "urgent:1",
+                          "pollclose"}) {
+    RunResult r = run(bin_path("tpfemu"), {"-F", bad, "-t", "1"});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+  }
+  TempDir dir;
+  Child emu(bin_path("tpfemu"), {"-w", dir.file("port"), "-F", "ok,reset:3", "-n", "2", "-t", "30"}, "", dir.path());
+  ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
+  const std::string port = std::to_string(std::stoi(read_file(dir.file("port"))));
+  for (int i = 0; i < 2; ++i) run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld"}, "abcdef", dir.path());
+  RunResult e = emu.wait(20);
+  EXPECT_EQ(e.exit_status, 0) << e.out;
+  EXPECT_TRUE(std::regex_search(e.out, std::regex("connection 1 from [0-9.:]+: 7 bytes received in [0-9.]+ s\n")))
+      << e.out;
+  EXPECT_TRUE(std::regex_search(
+      e.out, std::regex("connection 2 from [0-9.:]+: 3 bytes received in [0-9.]+ s \\(fault reset:3: reset after 3 bytes\\)\n")))
+      << e.out;
 }
 
 }  // namespace

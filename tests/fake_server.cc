@@ -108,6 +108,7 @@ void FakeServer::serve(Conn *c, const ConnScript &script) {
 
   if (!script.greeting.empty()) send_bytes(fd, script.greeting);
   if (script.reset_now) return finish(true);
+  if (script.close_now) return finish(false);
 
   struct Due {
     Clock::time_point at;

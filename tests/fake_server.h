@@ -32,6 +32,7 @@ using Answer = std::vector<Piece>;
 struct ConnScript {
   std::string greeting;     // sent as soon as the connection is accepted
   bool reset_now = false;   // then reset the connection at once (linger 0, close)
+  bool close_now = false;   // or close it at once (an orderly end of stream)
   std::string poll;         // poll string to look for in the bytes received
   std::vector<Answer> answers;  // answers[k] answers the (k+1)-th poll string; empty or missing: silence
   long close_at = -1;       // close the connection once this many bytes arrived (-1: never)
@@ -40,6 +41,7 @@ struct ConnScript {
 
   ConnScript &greet(std::string bytes) { greeting = std::move(bytes); return *this; }
   ConnScript &reset() { reset_now = true; return *this; }
+  ConnScript &close() { close_now = true; return *this; }
   ConnScript &on_poll(std::string p) { poll = std::move(p); return *this; }
   // The answer to the next poll string seen (the first call answers the first one, ...).
   ConnScript &answer(Answer a) { answers.push_back(std::move(a)); return *this; }

@@ -125,22 +125,24 @@ TEST(FaultMatrix, ResetDuringTheStabilityWait) {
 }
 
 // The server closes after half the data: the job ends with status 1 and a fatal-error line of the
-// broken connection; the server holds exactly the first half of the stream.
+// broken connection; the server holds exactly the first half of the stream. A job small enough to
+// be taken whole into the socket buffers is caught by the delivery check at its end.
 TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
-  // Far more than the socket buffers of both ends hold, so that the job is still writing when the
-  // server goes away (a job that fits into the buffers is taken by the system before the close).
-  const std::string input = random_bytes(16 << 20, 1);
-  const std::string want = wire_form_binary(input);
-  const long half = static_cast<long>(want.size() / 2);
-  FakeServer srv(ConnScript().close_after(half));
-  JobRun j = run_job(srv.port_str(), {"-text"}, input);
-  EXPECT_EQ(j.res.exit_status, 1);
-  ASSERT_TRUE(srv.wait_done(1));
-  EXPECT_EQ(srv.received(0), want.substr(0, static_cast<size_t>(half)));
-  std::string last = unstamp(last_line(j.log) + "\n");
-  EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n")
-      << j.log;
-  EXPECT_EQ(j.log.find("Transfer complete"), std::string::npos);
+  for (size_t size : {size_t{16} << 20, size_t{300000}, size_t{1}}) {
+    const std::string input = random_bytes(size, 1);
+    const std::string want = wire_form_binary(input);
+    const long half = static_cast<long>(want.size() / 2);
+    FakeServer srv(ConnScript().close_after(half));
+    JobRun j = run_job(srv.port_str(), {"-text"}, input);
+    EXPECT_EQ(j.res.exit_status, 1) << size;
+    ASSERT_TRUE(srv.wait_done(1));
+    EXPECT_EQ(srv.received(0), want.substr(0, static_cast<size_t>(half))) << size;
+    std::string last = unstamp(last_line(j.log) + "\n");
+    EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n" ||
+                last.starts_with("TT FATAL ERROR -  delivery failed: "))
+        << size << "\n" << j.log;
+    EXPECT_EQ(j.log.find("Remote print complete"), std::string::npos) << size;
+  }
 }
 
 // The server stops reading for 2.5 seconds: the job blocks in the transfer (no "Transfer complete"
@@ -187,20 +189,19 @@ TEST(FaultMatrix, PrinterSilentDuringAPollRepeatsThePollString) {
   EXPECT_EQ(log.find("poll failed"), std::string::npos) << log;
 }
 
-// The printer's connection closes during the poll: the failed wait is counted (a retry is left, so
-// the poll is over), and the data that follows finds the connection gone: status 1.
+// The printer's connection closes during the poll: the poll fails for good, with retries left,
+// and no data goes into the ended connection.
 TEST(FaultMatrix, PrinterClosingDuringAPoll) {
   FakeServer srv(ConnScript().on_poll("?").close_after(1));
-  JobRun j = run_job(srv.port_str(), {"ps=?", "pr=OK", "pi=-1", "retry=0"}, text_lines(2000));
+  JobRun j = run_job(srv.port_str(), {"ps=?", "pr=OK", "pi=-1", "retry=3"}, text_lines(2000));
   EXPECT_EQ(j.res.exit_status, 1);
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), "?");
   std::string log = unstamp(j.log);
-  EXPECT_NE(log.find("TT Polling printer\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("poll failed"), std::string::npos) << log;
-  std::string last = unstamp(last_line(j.log) + "\n");
-  EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n")
-      << j.log;
+  EXPECT_NE(log.find("TT Polling printer\nTT FATAL ERROR -  poll failed\nTT FATAL ERROR -  printer poll failed\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(unstamp(last_line(j.log) + "\n"), "TT FATAL ERROR -  printer poll failed\n") << j.log;
 }
 
 // ---- SIGTERM before the connection ---------------------------------------------------------------

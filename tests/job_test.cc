@@ -237,7 +237,6 @@ TEST(Job, FailedCompletionCheckStillEndsWithStatusZero) {
   ASSERT_TRUE(std::regex_search(log, m,
                                 std::regex("TT Attempting completion check connection\n"
                                            "TT Connect failed\\. errno = [0-9]+\\.\n"
-                                           "TT Connect failed\\. errno = [0-9]+\\.\n"
                                            "TT FATAL ERROR -  can't connect to the printer\\. retries exhausted\n"
                                            "TT Remote print complete\n$")))
       << log;

@@ -92,31 +92,31 @@ TEST_F(PollTest, EmptyPollStringSendsNothing) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(PollTest, FailedWriteEndsThePoll) {
+// The connection failing or ending during a poll fails it for good, whatever retries are left, and
+// the failure is not counted as one more attempt.
+TEST_F(PollTest, FailedWriteEndsThePollForGood) {
   snprintf(poll_string, sizeof poll_string, "?");
   snprintf(poll_response, sizeof poll_response, "OK");
   close(sv_[1]);
   sv_[1] = -1;
-  EXPECT_EQ(poll_printer(5), 0);
+  max_connects = -1;
+  EXPECT_EQ(poll_printer(5), -1);
   EXPECT_EQ(attempt_number, 0);
   EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
 }
 
-TEST_F(PollTest, ReadFailureCountsInTheJobsRetries) {
+TEST_F(PollTest, EndOfStreamDuringTheWaitEndsThePollForGood) {
   snprintf(poll_string, sizeof poll_string, "?");
   snprintf(poll_response, sizeof poll_response, "OK");
   shutdown(sv_[1], SHUT_WR);  // the printer ends its side: reads see the end, writes still go
 
-  max_connects = 2;
-  attempt_number = 1;  // one failure counted earlier in the job (say, a connect)
-  EXPECT_EQ(poll_printer(5), 0);  // retries left: the poll is over
-  EXPECT_EQ(attempt_number, 2);
-  EXPECT_EQ(log_text(), "");
-  EXPECT_EQ(printer_got(), "?");  // sent once, not repeated
-
-  EXPECT_EQ(poll_printer(5), -1);  // the third failure passes the limit
-  EXPECT_EQ(attempt_number, 3);
+  max_connects = -1;  // retries without limit do not keep the poll going
+  double t0 = now_seconds();
+  EXPECT_EQ(poll_printer(30), -1);
+  EXPECT_LT(now_seconds() - t0, 2.0);  // at once, not after the 30 s limit
+  EXPECT_EQ(attempt_number, 0);
   EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
+  EXPECT_EQ(printer_got(), "?");  // sent once, not repeated
 }
 
 // ---- the real program: a poll before the data ---------------------------------------------------
@@ -165,22 +165,44 @@ TEST(PollJob, NoResponseConfigured) {
   EXPECT_EQ(srv.received(0), "?data\f");
 }
 
-TEST(PollJob, ConnectionEndsDuringTheWaitWithRetriesLeft) {
-  // The server goes away after the poll string: the poll ends at once instead of waiting or
-  // spinning, and the job goes on to its data.
+TEST(PollJob, ConnectionEndsDuringTheWaitEndsTheJob) {
+  // The server goes away after the poll string: the poll fails at once instead of waiting or
+  // spinning, although retries are left, and no data goes into the ended connection.
   FakeServer srv(ConnScript().on_poll("?").close_after(1));
-  JobRun j = run_job(srv.port_str(), {"pi=-30", "ps=?", "pr=OK"}, "data");
+  JobRun j = run_job(srv.port_str(), {"pi=-30", "ps=?", "pr=OK", "retry=5"}, "data");
   EXPECT_FALSE(j.res.timed_out);
   EXPECT_LT(j.res.seconds, 10.0);
-  EXPECT_NE(unstamp(j.log).find("TT Polling printer\nTT Sending Data...\n"), std::string::npos) << j.log;
-  EXPECT_EQ(j.log.find("poll failed"), std::string::npos) << j.log;
+  EXPECT_EQ(j.res.exit_status, 1);
+  std::string log = unstamp(j.log);
+  EXPECT_NE(log.find("TT Polling printer\nTT FATAL ERROR -  poll failed\nTT FATAL ERROR -  printer poll failed\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_EQ(log.find("Sending Data"), std::string::npos) << j.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "?");
+}
+
+// After the data: the post-data poll finds the connection ended, and the job does not count as
+// printed.
+TEST(PollJob, ConnectionEndsDuringThePostDataPoll) {
+  FakeServer srv(ConnScript().on_poll("?").close_after(6));
+  JobRun j = run_job(srv.port_str(), {"pi=30", "ps=?", "pr=OK"}, "data");
+  EXPECT_LT(j.res.seconds, 10.0);
+  EXPECT_EQ(j.res.exit_status, 1);
+  std::string log = unstamp(j.log);
+  EXPECT_NE(log.find("TT Transfer complete (5 bytes in 0 seconds)\nTT FATAL ERROR -  poll failed\n"
+                     "TT FATAL ERROR -  printer poll failed\n"),
+            std::string::npos)
+      << j.log;
+  EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << j.log;
 }
 
 TEST(PollJob, TriggerPollFailureEndsTheJob) {
-  // The first connection is reset during the stability wait (one failure counted); on the second
-  // the poll at the trigger finds the connection ended: the second failure passes retry=0.
+  // The first connection is reset during the stability wait (one failure counted, one retry
+  // left); on the second the poll at the trigger finds the connection ended: that ends the job,
+  // with a retry still left.
   FakeServer srv({ConnScript().reset(), ConnScript().on_poll("?").close_after(3)});
-  JobRun j = run_job(srv.port_str(), {"cd=1", "retry=0", "pt=#", "ps=?", "pr=OK"}, "ab#cd", false);
+  JobRun j = run_job(srv.port_str(), {"cd=1", "retry=2", "pt=#", "ps=?", "pr=OK"}, "ab#cd", false);
   EXPECT_EQ(j.res.exit_status, 1);
   EXPECT_TRUE(j.log_kept);
   std::string log = unstamp(j.log);

@@ -150,9 +150,7 @@ TEST_F(QueueUnitTest, AnswersToARequest) {
        "TT FATAL ERROR -  unable to queue job\n"},
       {"reason 64 counts as queued", {Reply::block(0x80, 64)}, 400, 0, 1, 0,
        "TT Rpt Type: 80, Reject Reason: 40\nTT Job queued successfully\n"},
-      {"empty datagram is no answer", {Reply::empty()}, 0, -1, 1, 1,
-       "TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"},
-      {"retries exhausted", {Reply::block(0x00, 2)}, 1, -1, 2, 2,
+      {"retries exhausted", {Reply::block(0x00, 2)}, 2, -1, 2, 2,
        "TT server shutdown in progress\nTT FATAL ERROR -  unable to queue job\n"},
   };
   for (const Case &c : cases) {
@@ -197,13 +195,18 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   EXPECT_GE(now_seconds() - start, 0.9);
   EXPECT_EQ(buf[0], 'a');
 
-  // An empty datagram reads like a time-out, at once; a long one is cut to the buffer.
+  // An empty datagram answers nothing: the wait goes on and takes the datagram after it. With
+  // nothing after it the wait runs to its limit. A long one is cut to the buffer.
+  send_dg(server, me, "");
+  send_dg(server, me, "after");
+  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 5), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf), 5), "after");
   send_dg(server, me, "");
   errno = 0;
   start = now_seconds();
-  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 5), -1);
+  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, EINTR);
-  EXPECT_LT(now_seconds() - start, 2.0);
+  EXPECT_GE(now_seconds() - start, 0.9);
   send_dg(server, me, std::string(100, 'L'));
   EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 2), 70);
 
@@ -312,16 +315,16 @@ TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
       << j.log;
 }
 
-TEST(QueuedJob, NoAnswerThreeSendsThenGivesUp) {
+TEST(QueuedJob, NoAnswerTwoSendsThenGivesUp) {
   TempDir dir;
   FakeQueueServer srv({.replies = {Reply::silent()}});
-  Job j = run_queued(dir, srv.address(), {"retry=1"});  // max_connects 2: two retries
+  Job j = run_queued(dir, srv.address(), {"retry=1"});  // one retry: two sends
   EXPECT_EQ(j.r.exit_status, 1) << j.log;
-  EXPECT_EQ(srv.requests().size(), 3u);
-  EXPECT_EQ(count_of(j.log, "TT timed out, no response\n"), 3) << j.log;
+  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(count_of(j.log, "TT timed out, no response\n"), 2) << j.log;
   EXPECT_NE(j.log.find("TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"), std::string::npos)
       << j.log;
-  EXPECT_GE(j.r.seconds, 3 * 10 + 1 + 2 - 1) << "three 10-second waits and pauses of 1 and 2 seconds";
+  EXPECT_GE(j.r.seconds, 2 * 10 + 1 - 1) << "two 10-second waits and a pause of 1 second";
 }
 
 // The one test with the full 60-second wait for the connection back. The report's texts carry

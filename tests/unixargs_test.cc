@@ -103,6 +103,20 @@ TEST(CommandLine, RetryKeyword) {
   }
 }
 
+TEST(CommandLine, EofKeyword) {
+  parse({});
+  EXPECT_EQ(eof_wait, -1);  // not set: the job uses 10 seconds
+  struct Case {
+    const char *word;
+    int wait;
+  } cases[] = {{"eof=0", 0}, {"eof=5", 5}, {"eof=-3", 0}, {"eof=x", 0}, {"eof=99999999999", INT_MAX}};
+  for (const auto &c : cases) {
+    eof_wait = -1;
+    parse({c.word});
+    EXPECT_EQ(eof_wait, c.wait) << c.word;
+  }
+}
+
 TEST(CommandLine, Keywords) {
   parse({"log=/var/x", "lognm=/var/y.log", "dd=D", "pt=P", "ps=hello", "pr=OK", "pi=-7", "cd=5",
          "filter=/bin/cat", "service=LPT1", "phyport=3", "text=enable", "pt=Q"});

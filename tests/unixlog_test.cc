@@ -73,6 +73,20 @@ TEST_F(LogTest, FatalErrorLine) {
   }
 }
 
+// A stamped line reaches the file as soon as it is whole, also when it is written in pieces; a
+// plain line waits in the buffer for the next flush.
+TEST_F(LogTest, StampedLineIsFlushedWhenComplete) {
+  log_printf("         plain line\n");
+  EXPECT_EQ(read_file(logname), "");
+  logtime();
+  log_printf("Connection ");
+  EXPECT_EQ(read_file(logname), "");  // half a line stays in the buffer
+  log_printf("Established\n");
+  EXPECT_EQ(unstamp(read_file(logname)), "         plain line\nTT Connection Established\n");
+  log_printf("         another plain line\n");
+  EXPECT_EQ(count_of(read_file(logname), "another"), 0);
+}
+
 TEST_F(LogTest, HexDumpLayout) {
   std::string sixteen = "0123456789abcdef";
   dumphex(sixteen.data(), 16);

@@ -201,6 +201,22 @@ TEST_F(PrintcapTest, RetryArithmetic) {
   }
 }
 
+// tpfd_eof= is used when the command line set no eof=; a negative value is no wait.
+TEST_F(PrintcapTest, EofWait) {
+  struct Case {
+    int command_line;
+    const char *cap;
+    int wait;
+  } cases[] = {{-1, "tpfd_eof=7:", 7}, {-1, "tpfd_eof=-4:", 0}, {-1, "", -1}, {3, "tpfd_eof=7:", 3}, {0, "tpfd_eof=7:", 0}};
+  for (const auto &c : cases) {
+    reset_job_state();
+    printcap_file = path_.c_str();
+    eof_wait = c.command_line;
+    ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:") + c.cap + "\n", "p"), 0);
+    EXPECT_EQ(eof_wait, c.wait) << c.cap << " " << c.command_line;
+  }
+}
+
 TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
   for (const char *n : {"tpfd_n=somehost:", "tpfd_n=255.255.255.255:", "tpfd_n=:", ""}) {
     reset_job_state();

@@ -1,0 +1,188 @@
+#include "driver/delivery.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "log/unixlog.h"
+
+namespace {
+
+// How often the acknowledgements are looked at while waiting: often at first, when they are due,
+// then ten times a second.
+const int kFirstTickMs = 5;
+const int kTickMs = 100;
+const int kFirstTicks = 40;
+// After the server's end of stream, the longest time without a new acknowledgement.
+const int kAfterEndMs = 1000;
+const int kDrainChunk = 4096;
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pause_ms(int ms) {
+  struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+struct Check {
+  int fd;
+  bool end_sent;  // the end of our stream went out, and the system counts it as one more byte
+
+  // Bytes the server has not acknowledged yet, the end-of-stream mark included; -1 when the
+  // system cannot tell.
+  long outstanding() const {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+  }
+  // Data bytes the server has not acknowledged yet; -1 when the system cannot tell.
+  long unacked() const {
+    const long queued = outstanding();
+    // The end-of-stream mark is acknowledged last, so while anything is outstanding it is too.
+    return end_sent && queued > 0 ? queued - 1 : queued;
+  }
+
+  // The error the connection ended with, if any (reading it clears it).
+  int pending_error() const {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+    return err;
+  }
+
+  // Logs the cause and aborts the connection, so that closing it never waits for bytes that will
+  // not be taken.
+  int fail(const char *what, int err) const {
+    // After a reset the count says nothing of what the server read (its system acknowledges what
+    // it receives, read or not), so it is given only for a close.
+    char msg[200];
+    if (err == ECONNRESET || err == EPIPE) {
+      std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server");
+    } else if (err == ETIMEDOUT) {
+      std::snprintf(msg, sizeof msg, "delivery failed: connection timed out");
+    } else if (err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN) {
+      // The system gave up retransmitting, and the last thing it heard was that the way is gone.
+      std::snprintf(msg, sizeof msg, "delivery failed: connection timed out, server unreachable");
+    } else if (err != 0) {
+      std::snprintf(msg, sizeof msg, "delivery failed: %s, errno = %d", what, err);
+    } else {
+      std::snprintf(msg, sizeof msg, "delivery failed: server closed the connection with %ld bytes not acknowledged",
+                    unacked());
+    }
+    write_error(msg);
+    struct linger abort_now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    return -1;
+  }
+
+  // Delivered: every data byte is acknowledged, so closing need not wait for anything more (the
+  // end-of-stream mark is left to the system).
+  int delivered() const {
+    struct linger no_wait = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
+    return 0;
+  }
+
+  // The server ended its stream. Delivered when it has acknowledged every byte. Acknowledgements
+  // still on their way (the two ends closing at once, or a server that ended only its sending
+  // direction and still reads) are waited for as long as they keep coming; a server that closed
+  // for good answers the bytes it did not take with a reset. A server that ended its stream before
+  // it had ours may have stopped only its sending direction, with bytes still unread: it gets a
+  // moment more to reset the connection.
+  int at_end(bool server_first) const {
+    long last = -2;
+    long long give_up = 0;
+    for (;;) {
+      const long left = unacked();
+      int err = pending_error();
+      if (err != 0) return fail("connection error", err);
+      if (left == 0 || left < 0) break;  // -1: no count; the server's close is all we have
+      if (left != last) {
+        last = left;
+        give_up = now_ms() + kAfterEndMs;
+      } else if (now_ms() >= give_up) {
+        return fail("", 0);
+      }
+      pause_ms(10);
+    }
+    if (server_first) {
+      for (const long long until = now_ms() + kAfterEndMs; now_ms() < until; pause_ms(10)) {
+        int err = pending_error();
+        if (err != 0) return fail("connection error", err);
+      }
+      // Its close came before it had the whole job, so it confirms nothing; the acknowledgement
+      // is all there is.
+      logtime();
+      log_printf("Server closed its side before the end of the job; every byte was acknowledged\n");
+    }
+    return delivered();
+  }
+};
+
+}  // namespace
+
+int check_delivery(int fd, int eof_seconds) {
+  Check c{fd, false};
+  char junk[kDrainChunk];
+  // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
+  // that came during the transfer shows here, and only once.
+  bool server_first = false;
+  for (;;) {
+    const ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return c.fail("connection error", errno);
+    server_first = n == 0;
+    break;
+  }
+  // Our end of the stream: the server sees the job is over. It fails only on a connection that
+  // is gone already (a server that merely ended its own stream still takes ours).
+  if (shutdown(fd, SHUT_WR) != 0) {
+    const int err = errno;
+    const int pending = c.pending_error();
+    return c.fail("connection lost before the end of the job", pending != 0 ? pending : err);
+  }
+  c.end_sent = true;
+
+  long long acked_since = -1;  // when everything was first seen acknowledged
+  for (int ticks = 0;; ++ticks) {
+    int wait_ms = ticks < kFirstTicks ? kFirstTickMs : kTickMs;
+    if (c.unacked() == 0) {
+      const long long now = now_ms();
+      if (acked_since < 0) acked_since = now;
+      if (eof_seconds <= 0) return c.delivered();
+      const long long left = acked_since + static_cast<long long>(eof_seconds) * 1000 - now;
+      if (left <= 0) {
+        logtime();
+        log_printf("Server did not confirm the end of the job (no close within %d s); every byte was acknowledged\n",
+                   eof_seconds);
+        return c.delivered();
+      }
+      if (left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = poll(&p, 1, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return c.fail("wait failed", errno);
+    }
+    if (r == 0) continue;
+    const ssize_t n = read(fd, junk, sizeof junk);  // whatever the server says now is not kept
+    if (n > 0) continue;
+    // Our end of the stream not yet acknowledged: the server ended its stream without it.
+    if (n == 0) return c.at_end(server_first || (c.end_sent && c.outstanding() > 0));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return c.fail("connection error", errno);
+  }
+}
