@@ -31,6 +31,7 @@ const Allowed kAllowed[] = {
     {"pi", Kind::kSigned, 0, {}},
     {"cd", Kind::kSigned, 0, {}},
     {"retry", Kind::kSigned, 0, {}},
+    {"eof", Kind::kSigned, 0, {}},
     {"phyport", Kind::kPort, 0, {}},
     {"service", Kind::kName, 79, {}},
     {"ps", Kind::kText, 39, {}},

@@ -117,15 +117,13 @@ std::string LogReport::server() const {
   return (host_.empty() ? printer_ : host_) + (port_.empty() ? "" : " port " + port_);
 }
 
-void LogReport::failed_try(std::string_view words, bool pause, std::string &out) {
+void LogReport::failed_try(std::string_view words, std::string &out) {
   ++tries_;
   last_failure_ = std::string(words);
   std::string w = last_failure_ + "; try " + std::to_string(tries_);
   if (total_tries_ > 0 && tries_ <= total_tries_) w += " of " + std::to_string(total_tries_);
   if (total_tries_ > 0 && tries_ >= total_tries_)
     w += ", no tries left";
-  else if (!pause)
-    w += ", next at once";
   else
     w += ", next in " + std::to_string(idle_seconds(static_cast<int>(tries_))) + " s";
   emit(out, "WARNING", w);
@@ -145,22 +143,26 @@ void LogReport::line(std::string_view text, std::string &out) {
       long err = errno_of(rest);
       std::string s = server();
       if (err == ECONNREFUSED)
-        failed_try("connection refused by " + s, true, out);
+        failed_try("connection refused by " + s, out);
       else if (err == ETIMEDOUT)
-        failed_try("no answer from " + s + " (connection timed out)", true, out);
+        failed_try("no answer from " + s + " (connection timed out)", out);
       else if (err == EHOSTUNREACH || err == ENETUNREACH)
-        failed_try("no route to " + s, true, out);
+        failed_try("no route to " + s, out);
       else
-        failed_try("cannot connect to " + s + ": " + error_words(err), true, out);
+        failed_try("cannot connect to " + s + ": " + error_words(err), out);
       return;
     }
     if (starts_with(rest, "Stability read failed.")) {
       failed_try(server() + " dropped the connection at once (" + error_words(errno_of(rest)) + ")",
-                 true, out);
+                 out);
+      return;
+    }
+    if (rest == "Server closed the connection during the stability wait.") {
+      failed_try(server() + " closed the connection during the stability wait", out);
       return;
     }
     if (starts_with(rest, "Socket failed.")) {
-      failed_try("cannot make a socket: " + error_words(errno_of(rest)), false, out);
+      failed_try("cannot make a socket: " + error_words(errno_of(rest)), out);
       return;
     }
     if (starts_with(rest, "Filter: ")) filter_ = std::string(rest.substr(8, kMaxMessage));

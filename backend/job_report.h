@@ -50,7 +50,7 @@ class LogReport {
   const std::string &renamed_to() const { return renamed_to_; }
 
  private:
-  void failed_try(std::string_view words, bool pause, std::string &out);
+  void failed_try(std::string_view words, std::string &out);
   std::string server() const;
 
   std::string printcap_, printer_;

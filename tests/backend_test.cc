@@ -343,13 +343,19 @@ TEST(BackendReport, FailedTriesCountAgainstTheLimitAndEveryLineIsTheBackendsOwn)
             "DEBUG: 00:00:03 Odd ????\ttab\n"
             "STATE: -connecting-to-device\n");
   EXPECT_TRUE(r.saw_fatal());
-  // Without a limit the count goes on; a socket failure is retried at once.
+  // Without a limit the count goes on; a socket failure pauses like a refused connect, and a
+  // server that closes in the stability wait is a failed try too.
   LogReport u;
   out.clear();
   const std::string unlimited = "         Max Retries: Unlimited\n"
-                                "00:00:00 Socket failed. errno = 24.\n";
+                                "         Connecting to Server: 127.0.0.9, Port: 9100\n"
+                                "00:00:00 Socket failed. errno = 24.\n"
+                                "00:00:01 Server closed the connection during the stability wait.\n";
   u.feed(unlimited.data(), unlimited.size(), out);
-  EXPECT_NE(out.find("WARNING: cannot make a socket: too many open files; try 1, next at once\n"),
+  EXPECT_NE(out.find("WARNING: cannot make a socket: too many open files; try 1, next in 1 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARNING: 127.0.0.9 port 9100 closed the connection during the stability wait; try 2, next in 2 s\n"),
             std::string::npos)
       << out;
 }
