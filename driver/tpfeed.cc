@@ -1,7 +1,6 @@
 // The job driver: runs one print job from the opened log to the exit status, in a fixed order —
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
 // suffix string, completion check, log disposal. Relies on every other module.
-#include <signal.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -15,6 +14,7 @@
 #include "config/jobstate.h"
 #include "config/unixargs.h"
 #include "config/unixserv.h"
+#include "driver/cancel.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
 #include "driver/transfer.h"
@@ -39,17 +39,6 @@ void stamped(const char *text) {
 }
 
 }  // namespace
-
-// SIGTERM before the connection is up: the job is cancelled. Only async-signal-safe calls; the
-// data stream's descriptor is closed by _exit with all the others.
-void sigterm(int) {
-  write_error_from_signal("Received SIGTERM signal.");
-  stop_filter_child();
-  if (tempfile[0] != '\0') unlink(tempfile);
-  if (header[0] != '\0') unlink(header);
-  if (filter_inp[0] != '\0') unlink(filter_inp);  // the data part, while a funny-mode filter runs
-  _exit(2);
-}
 
 int main(int argc, char **argv) {
   init_log();  // also fills standard descriptors the process was started without
@@ -78,7 +67,8 @@ int main(int argc, char **argv) {
 
   if (get_server_info(PrinterName) == -1) std::exit(2);
 
-  install_handler(SIGTERM, sigterm);
+  // From here until the first byte of the job's data goes out, a cancel signal ends the job.
+  install_cancel_handler(kCancelEndsJob);
 
   if (max_connects == 0) max_connects = kDefaultConnects;
 
@@ -110,7 +100,6 @@ int main(int argc, char **argv) {
 
   if (connect_bsd() < 0) std::exit(1);
 
-  signal(SIGTERM, SIG_IGN);
   stamped("Connection Established\n");
 
   if (poll_pcs[0] != '\0') {
@@ -133,6 +122,8 @@ int main(int argc, char **argv) {
   stamped("Sending Data...\n");
   connect_time = time(nullptr);
   log_flush();
+  // From the first data byte on, the job is never cut short by a cancel.
+  set_cancel_phase(kCancelHeldOff);
 
   if (sfp != nullptr) {
     send_data(sfp);
@@ -177,9 +168,10 @@ int main(int argc, char **argv) {
   if (trust_complete == 0) {
     attempt_number = 0;
     do_queue = 0;
+    // The job is sent: a cancel now ends the check, not the job.
+    set_cancel_phase(kCancelEndsCheck);
     stamped("Attempting completion check connection\n");
     if (connect_bsd() == 0) {
-      signal(SIGTERM, SIG_IGN);
       sleep(kCheckHoldSeconds);
       close(conskt);
       conskt = -1;
