@@ -64,6 +64,12 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   start_ = now_seconds();
+  // Everything the child needs is made before the fork: between fork and exec the child may only
+  // make async-signal-safe calls (another thread of the test may hold the allocator's lock).
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(prog.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -74,10 +80,6 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(prog.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
