@@ -207,10 +207,12 @@ int run_command(const std::string &cmd) {
   std::string text = cmd;
   char *argv[] = {sh, dash_c, text.data(), nullptr};
 
-  // SIGTERM waits while the child is started and its id recorded, so the handler always knows it.
+  // A cancel waits while the child is started and its id recorded, so the handler always knows it.
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  sigaddset(&term, SIGHUP);
   sigprocmask(SIG_BLOCK, &term, &old);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, sh, nullptr, &attr, argv, environ);

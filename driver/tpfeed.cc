@@ -1,7 +1,6 @@
 // The job driver: runs one print job from the opened log to the exit status, in a fixed order —
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
 // suffix string, delivery check, completion check, log disposal. Relies on every other module.
-#include <signal.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -15,6 +14,7 @@
 #include "config/jobstate.h"
 #include "config/unixargs.h"
 #include "config/unixserv.h"
+#include "driver/cancel.h"
 #include "driver/delivery.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
@@ -41,15 +41,6 @@ void stamped(const char *text) {
 }
 
 }  // namespace
-
-// SIGTERM before the connection is up: the job is cancelled. Only async-signal-safe calls; the
-// data stream's descriptor is closed by _exit with all the others.
-void sigterm(int) {
-  write_error_from_signal("Received SIGTERM signal.");
-  stop_filter_child();
-  remove_temporary_files();
-  _exit(2);
-}
 
 int main(int argc, char **argv) {
   init_log();  // also fills standard descriptors the process was started without
@@ -78,7 +69,8 @@ int main(int argc, char **argv) {
 
   if (get_server_info(PrinterName) == -1) std::exit(2);
 
-  install_handler(SIGTERM, sigterm);
+  // From here until the first byte of the job's data goes out, a cancel signal ends the job.
+  install_cancel_handler(kCancelEndsJob);
 
   if (max_connects == 0) max_connects = kDefaultConnects;
   if (eof_wait < 0) eof_wait = kDefaultEofWait;
@@ -111,7 +103,6 @@ int main(int argc, char **argv) {
 
   if (connect_bsd() < 0) std::exit(1);
 
-  signal(SIGTERM, SIG_IGN);
   stamped("Connection Established\n");
 
   if (poll_pcs[0] != '\0') {
@@ -134,6 +125,8 @@ int main(int argc, char **argv) {
   stamped("Sending Data...\n");
   connect_time = time(nullptr);
   log_flush();
+  // From the first data byte on, the job is never cut short by a cancel.
+  set_cancel_phase(kCancelHeldOff);
 
   if (sfp != nullptr) {
     send_data(sfp);
@@ -183,9 +176,10 @@ int main(int argc, char **argv) {
   if (trust_complete == 0) {
     attempt_number = 0;
     do_queue = 0;
+    // The job is sent: a cancel now ends the check, not the job.
+    set_cancel_phase(kCancelEndsCheck);
     stamped("Attempting completion check connection\n");
     if (connect_bsd() == 0) {
-      signal(SIGTERM, SIG_IGN);
       sleep(kCheckHoldSeconds);
       close(conskt);
       conskt = -1;

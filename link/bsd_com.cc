@@ -28,12 +28,25 @@ const int kKeepIdle = 60;
 const int kKeepInterval = 10;
 const int kKeepCount = 6;
 
-// Waits at most seconds for fd to become ready for events; true when it did. A signal, a failed
-// wait and the time limit all count as not ready.
+// Waits at most seconds for fd to become ready for events; true when it did. A failed wait and
+// the time limit count as not ready; a signal that was handled and returned (a cancel held off)
+// does not shorten the wait.
 bool wait_ready(int fd, short events, int seconds) {
   struct pollfd p = {fd, events, 0};
-  struct timespec limit = {static_cast<time_t>(seconds), 0};
-  return ppoll(&p, 1, &limit, nullptr) > 0;
+  struct timespec now, end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += seconds;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec limit = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+    if (limit.tv_nsec < 0) {
+      limit.tv_nsec += 1000000000L;
+      --limit.tv_sec;
+    }
+    if (limit.tv_sec < 0) limit = {0, 0};
+    int r = ppoll(&p, 1, &limit, nullptr);
+    if (r >= 0 || errno != EINTR) return r > 0;
+  }
 }
 
 // A process started with a standard stream closed would get that descriptor for its socket, and
@@ -168,6 +181,8 @@ void install_handler(int sig, void (*handler)(int)) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGHUP);
   sigaddset(&sa.sa_mask, SIGPIPE);
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);

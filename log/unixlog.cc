@@ -15,9 +15,10 @@
 
 #include "config/jobstate.h"
 
-// The log writer keeps its lines in one buffer and hands them to write(2). The two signals whose
-// handlers log (SIGTERM, SIGPIPE) are blocked while the buffer changes, so a handler always finds
-// the buffer whole: it writes the completed lines and then its own line, and nothing is garbled.
+// The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
+// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a handler
+// always finds the buffer whole: it writes the completed lines and then its own line, and nothing
+// is garbled.
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;
@@ -45,6 +46,8 @@ class SignalGuard {
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGHUP);
     sigaddset(&s, SIGPIPE);
     sigprocmask(SIG_BLOCK, &s, &old_);
   }
@@ -441,4 +444,29 @@ void write_error_from_signal(const char *msg) {
   write_both(fd, line, n);
   if (!the_log.is_stderr) close(fd);
   the_log.fd = -1;
+}
+
+void write_line_from_signal(const char *text, bool close_after) {
+  int fd = the_log.fd;
+  if (fd < 0) return;
+  size_t keep = the_log.used;
+  while (keep > 0 && the_log.buf[keep - 1] != '\n') --keep;
+  write_all(fd, the_log.buf, keep);
+  // The half-built line stays for the main flow to finish, or goes with the log.
+  if (close_after) {
+    the_log.used = 0;
+  } else {
+    std::memmove(the_log.buf, the_log.buf + keep, the_log.used - keep);
+    the_log.used -= keep;
+  }
+
+  char line[512];
+  size_t n = static_cast<size_t>(format_stamp(line, elapsed_now()));
+  for (const char *s = text; *s && n < sizeof line - 1; ++s) line[n++] = *s;
+  line[n++] = '\n';
+  write_all(fd, line, n);
+  if (close_after) {
+    if (!the_log.is_stderr) close(fd);
+    the_log.fd = -1;
+  }
 }

@@ -57,3 +57,7 @@ void remove_own_log();
 // Async-signal-safe: writes the completed buffered lines, then a stamped fatal-error line for msg,
 // and closes the log. A line that was only half built when the signal came is dropped.
 void write_error_from_signal(const char *msg);
+// Async-signal-safe: writes the completed buffered lines, then the stamped line text. A line that
+// was only half built stays in the buffer for the main flow to finish, unless close_after drops it
+// and closes the log.
+void write_line_from_signal(const char *text, bool close_after);

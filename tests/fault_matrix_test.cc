@@ -147,7 +147,7 @@ TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
 
 // The server stops reading for 2.5 seconds: the job blocks in the transfer (no "Transfer complete"
 // while the server waits), then completes when it reads again, with nothing lost or doubled.
-// A SIGTERM sent while the transfer is blocked is ignored.
+// A SIGTERM sent while the transfer is blocked is held off, and the log says so.
 void blocked_transfer(bool send_sigterm) {
   const std::string input = random_bytes(16 << 20, 2);
   const std::string want = wire_form_binary(input);
@@ -166,7 +166,11 @@ void blocked_transfer(bool send_sigterm) {
   EXPECT_TRUE(srv.received(0) == want) << srv.received(0).size() << " bytes received, " << want.size() << " sent";
   std::string log = read_file(dir.file("job.log"));
   EXPECT_NE(log.find("Transfer complete (" + std::to_string(want.size()) + " bytes"), std::string::npos) << log;
-  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "SIGTERM"), send_sigterm ? 1 : 0) << log;
+  if (send_sigterm) {
+    EXPECT_NE(log.find(" Received SIGTERM signal after the data started: cancel held off\n"), std::string::npos)
+        << log;
+  }
   EXPECT_NE(log.find("Remote print complete\n"), std::string::npos) << log;
 }
 

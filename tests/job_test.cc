@@ -1,6 +1,6 @@
 // The whole job as the spooler runs it: the real program against a server on 127.0.0.1, checking
 // the log's banner and summary, what reaches the server and in what order, log disposal, the
-// completion check, and SIGTERM before and after the connection.
+// completion check, and SIGTERM before the connection (every phase: cancel_test).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -266,30 +266,6 @@ TEST(Job, SigtermBeforeTheConnectionCancelsTheJob) {
   EXPECT_FALSE(file_exists(temp));
   std::string log = unstamp(read_file(dir.file("job.log")));
   EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$"))) << log;
-}
-
-// Once connected, SIGTERM is ignored: the job waits for the poll answer and completes.
-TEST(Job, SigtermAfterTheConnectionIsIgnored) {
-  ConnScript script;
-  script.poll = "?";
-  script.answers = {{{"OK", 800}}};
-  FakeServer srv({script});
-  TempDir dir;
-  Child c(bin_path("tpfeed_t"),
-          {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "ps=?", "pr=OK",
-           "pi=-5"},
-          "a\n", dir.path());
-  double end = now_seconds() + 20;
-  while (srv.polls_seen(0) < 1 && now_seconds() < end) usleep(10000);
-  ASSERT_EQ(srv.polls_seen(0), 1);
-  c.signal(SIGTERM);
-  RunResult r = c.wait(30);
-  EXPECT_EQ(r.exit_status, 0);
-  ASSERT_TRUE(srv.wait_done(1));
-  EXPECT_EQ(srv.received(0), "?a\n\r\f");
-  std::string log = read_file(dir.file("job.log"));
-  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
-  EXPECT_NE(log.find("Remote print complete\n"), std::string::npos);
 }
 
 // The shipped print-server emulator in place of the test's server: it writes the port it took,

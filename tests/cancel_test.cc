@@ -1,0 +1,239 @@
+// Cancelling a job with SIGTERM, SIGINT or SIGHUP at each phase, run as the real program against
+// the scripted server: before the first data byte the job ends by the cancel path (status 2, the
+// connection closed, temporary files gone); from the first data byte on the cancel is held off and
+// logged once; during the completion check it ends the check and the job ends with status 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/unixlog.h"
+#include "tests/e2e_util.h"
+#include "tests/fake_server.h"
+#include "tests/log_fixture.h"
+
+namespace {
+
+// The system call a process is blocked in (-1 when it runs or is gone).
+long blocked_syscall(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
+  try {
+    return std::stol(s);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// A loopback port that takes no more connections: its accept queue is full, so a connection
+// attempt waits in connect() while the system repeats the handshake.
+class FullPort {
+ public:
+  FullPort() {
+    fd_ = bound_loopback_socket(&port_);
+    if (listen(fd_, 0) != 0) throw std::runtime_error("listen");
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~FullPort() {
+    close(filler_);
+    close(fd_);
+  }
+  std::string port_str() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1, filler_ = -1, port_ = 0;
+};
+
+enum class Outcome { EndsJob, HeldOff, EndsCheck };
+
+// Where the job is when the signal comes, and what the server must then have got.
+struct Phase {
+  const char *name;
+  std::vector<ConnScript> scripts;  // the server's scripts (empty: a port of the test's own)
+  std::string extra_caps;           // more capabilities of the printcap entry
+  std::vector<std::string> words;   // more words on the command line
+  std::string input;
+  // True once the job is in the phase. job: its process id; log: its log so far.
+  std::function<bool(pid_t job, const FakeServer &srv, const std::string &log)> ready;
+  Outcome outcome;
+  std::string received;  // what connection 0 holds at the end (for EndsJob: all it ever got)
+};
+
+const std::vector<Phase> &phases() {
+  static const std::string big = random_bytes(16 << 20, 17);
+  static const std::vector<Phase> all = {
+      {"ConnectPause", {}, "", {"retry=-1"}, "a\n",
+       [](pid_t, const FakeServer &, const std::string &log) { return log.find("Connect failed") != std::string::npos; },
+       Outcome::EndsJob, ""},
+      {"Connecting", {}, "", {"retry=-1"}, "a\n",
+       [](pid_t job, const FakeServer &, const std::string &log) {
+         return log.find("Connecting to Server") != std::string::npos && blocked_syscall(job) == SYS_connect;
+       },
+       Outcome::EndsJob, ""},
+      {"FilterStage", {}, "", {}, "a\n",
+       [](pid_t, const FakeServer &, const std::string &log) { return log.find("Filter: ") != std::string::npos; },
+       Outcome::EndsJob, ""},
+      {"StabilityWait", {ConnScript()}, "tpfd_cd=30:", {}, "a\n",
+       [](pid_t job, const FakeServer &srv, const std::string &) {
+         return srv.connections() >= 1 && blocked_syscall(job) == SYS_ppoll;
+       },
+       Outcome::EndsJob, ""},
+      {"PreDataPoll", {ConnScript().on_poll("?").silence()}, "tpfd_pcs=PFX:", {"ps=?", "pr=OK", "pi=-30"}, "a\n",
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::EndsJob,
+       "PFX?"},
+      {"Transfer", {ConnScript().pause_after(64 << 10, 2500)}, "", {"-text"}, big,
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.received(0).size() >= (64u << 10); },
+       Outcome::HeldOff, wire_form_binary(big)},
+      {"TriggerPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pt=^", "pi=30"},
+       "abc^def\n",
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::HeldOff,
+       "abc?def\n\r\f"},
+      {"PostDataPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pi=30"}, "a\n",
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::HeldOff,
+       "a\n\r\f?"},
+      // The check's connections are reset at once, so it waits out a pause after each.
+      {"CompletionCheck", {ConnScript(), ConnScript().reset()}, "tpfd_tc=disable:tpfd_cd=1:", {"retry=-1"}, "a\n",
+       [](pid_t, const FakeServer &, const std::string &log) {
+         return log.find("Attempting completion check connection\n") != std::string::npos &&
+                log.find("Stability read failed") != std::string::npos;
+       },
+       Outcome::EndsCheck, "a\n\r\f"},
+  };
+  return all;
+}
+
+const char *name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
+
+class Cancel : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
+
+TEST_P(Cancel, AtEachPhase) {
+  const Phase &ph = phases()[std::get<0>(GetParam())];
+  const int sig = std::get<1>(GetParam());
+  const std::string sname = name_of(sig);
+
+  TempDir dir;
+  FakeServer srv(ph.scripts.empty() ? std::vector<ConnScript>{ConnScript()} : ph.scripts);
+  std::unique_ptr<ClosedPort> closed;
+  std::unique_ptr<FullPort> full;
+  std::string port = srv.port_str();
+  if (std::string(ph.name) == "ConnectPause" || std::string(ph.name) == "FilterStage") {
+    closed = std::make_unique<ClosedPort>();
+    port = closed->port_str();
+  } else if (std::string(ph.name) == "Connecting") {
+    full = std::make_unique<FullPort>();
+    port = full->port_str();
+  }
+  std::vector<std::string> args = {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")};
+  if (std::string(ph.name) == "FilterStage") {
+    write_file(dir.file("slow.sh"), "#!/bin/sh\nexec sleep 30\n", 0755);
+    args.push_back("filter=" + dir.file("slow.sh"));
+  }
+  args.insert(args.end(), ph.words.begin(), ph.words.end());
+  write_file(dir.file("printcap"),
+             "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + port + ":" + ph.extra_caps + "\n");
+
+  Child c(bin_path("tpfeed_t"), args, ph.input, dir.path());
+  ASSERT_TRUE(wait_until([&] { return ph.ready(c.pid(), srv, read_file(dir.file("job.log"))); }))
+      << read_file(dir.file("job.log"));
+  std::smatch m;
+  std::string before = read_file(dir.file("job.log"));
+  std::string temp;
+  if (std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) temp = m[1].str();
+
+  const double sent = now_seconds();
+  c.signal(sig);
+  if (ph.outcome == Outcome::HeldOff) {
+    // Another cancel: still held off, and not logged again.
+    ASSERT_TRUE(wait_for_text(dir.file("job.log"), "cancel held off")) << read_file(dir.file("job.log"));
+    c.signal(SIGTERM);
+  }
+  RunResult r = c.wait(60);
+  std::string log = unstamp(read_file(dir.file("job.log")));
+
+  switch (ph.outcome) {
+    case Outcome::EndsJob:
+      EXPECT_EQ(r.exit_status, 2) << log;
+      EXPECT_LT(now_seconds() - sent, 3);
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Received " + sname + " signal\\.\n$"))) << log;
+      EXPECT_EQ(log.find("Sending Data"), std::string::npos) << log;
+      if (srv.connections() > 0) {
+        ASSERT_TRUE(srv.wait_done(1, 5)) << "the connection stays open";
+        EXPECT_EQ(srv.received(0), ph.received);
+      }
+      if (!temp.empty()) {
+        EXPECT_FALSE(file_exists(temp)) << temp;
+      }
+      break;
+    case Outcome::HeldOff:
+      EXPECT_EQ(r.exit_status, 0) << log;
+      ASSERT_TRUE(srv.wait_done(1));
+      EXPECT_TRUE(srv.received(0) == ph.received)
+          << srv.received(0).size() << " bytes received, " << ph.received.size() << " sent";
+      EXPECT_EQ(srv.polls_seen(0), ph.scripts[0].poll.empty() ? 0 : 1);
+      EXPECT_EQ(count_of(log, "cancel held off"), 1) << log;
+      EXPECT_NE(log.find("\nTT Received " + sname + " signal after the data started: cancel held off\n"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Remote print complete\n$"))) << log;
+      break;
+    case Outcome::EndsCheck:
+      EXPECT_EQ(r.exit_status, 0) << log;
+      EXPECT_LT(now_seconds() - sent, 3);
+      EXPECT_EQ(srv.received(0), ph.received);
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Received " + sname +
+                                                    " signal during the completion check: check ended, job "
+                                                    "sent\nTT Remote print complete\n$")))
+          << log;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, Cancel,
+                         ::testing::Combine(::testing::Range<size_t>(0, phases().size()),
+                                            ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
+                         [](const ::testing::TestParamInfo<Cancel::ParamType> &info) {
+                           return std::string(phases()[std::get<0>(info.param)].name) +
+                                  std::string(name_of(std::get<1>(info.param))).substr(3);
+                         });
+
+// Without a kept log, a check ended by a cancel disposes of the log like any completed job.
+TEST(CancelCheck, LogIsDisposedOf) {
+  FakeServer srv({ConnScript(), ConnScript().reset()});
+  TempDir dir;
+  write_file(dir.file("printcap"), "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
+                                       ":tpfd_tc=disable:tpfd_cd=1:\n");
+  Child c(bin_path("tpfeed_t"), {"p1", "job1", "lognm=" + dir.file("job.log"), "retry=-1"}, "a\n", dir.path());
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Stability read failed"));
+  c.signal(SIGTERM);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(file_exists(dir.file("job.log")));
+}
+
+// The note from a handler that returns: the completed lines first, then the note; a line the main
+// flow had half built goes on after it, whole.
+TEST_F(LogTest, LineFromASignalKeepsTheHalfBuiltLine) {
+  log_printf("done\n");
+  log_printf("half");
+  write_line_from_signal("note", false);
+  log_printf(" line\n");
+  EXPECT_EQ(unstamp(log_text()), "done\nTT note\nhalf line\n");
+  log_printf("half again");
+  write_line_from_signal("last", true);
+  log_printf("dropped\n");
+  EXPECT_EQ(unstamp(read_file(logname)), "done\nTT note\nhalf line\nTT last\n");
+}
+
+}  // namespace
