@@ -281,8 +281,12 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     if (!missing.empty()) return {kBackendStop, missing};
     return {kBackendFailed, "the filter failed: " + filter_};
   }
-  if (f == "Received SIGTERM signal.")
-    return {kBackendFailed, "tpfeed was ended by a SIGTERM that did not come from the spooler"};
+  // "Received SIGTERM signal." (or SIGINT, SIGHUP): a cancel that the backend did not send.
+  if (starts_with(f, "Received SIG") && ends_with(f, " signal.")) {
+    std::string_view sig = std::string_view(f).substr(9, f.size() - 9 - 8);
+    return {kBackendFailed,
+            "tpfeed was ended by a " + std::string(sig) + " that did not come from the spooler"};
+  }
   return {by_status, f};
 }
 

@@ -425,34 +425,19 @@ void dumphex(const void *data, int len) {
   log_flush();
 }
 
-void write_error_from_signal(const char *msg) {
-  // Signals are not blocked here; the handler's own signal is, and the main flow never holds the
-  // buffer half changed while the handled signals can arrive.
+namespace {
+
+// The signal handlers' writer: the completed lines of the buffer, then one stamped line of its own
+// ("head text", or "text" when head is null). With close_after the log is closed behind it;
+// otherwise a half-built line stays in the buffer for the main flow to finish. Signals are not
+// blocked here; the handler's own signal is, and the main flow never holds the buffer half changed
+// while the handled signals can arrive. Async-signal-safe.
+void line_from_signal(const char *head, const char *text, bool close_after) {
   int fd = the_log.fd;
   if (fd < 0) return;
   size_t keep = the_log.used;
   while (keep > 0 && the_log.buf[keep - 1] != '\n') --keep;
   write_both(fd, the_log.buf, keep);
-  the_log.used = 0;
-
-  char line[512];
-  size_t n = static_cast<size_t>(format_stamp(line, elapsed_now()));
-  for (const char *s = error_header; *s && n < sizeof line - 2; ++s) line[n++] = *s;
-  line[n++] = ' ';
-  for (const char *s = msg; *s && n < sizeof line - 1; ++s) line[n++] = *s;
-  line[n++] = '\n';
-  write_both(fd, line, n);
-  if (!the_log.is_stderr) close(fd);
-  the_log.fd = -1;
-}
-
-void write_line_from_signal(const char *text, bool close_after) {
-  int fd = the_log.fd;
-  if (fd < 0) return;
-  size_t keep = the_log.used;
-  while (keep > 0 && the_log.buf[keep - 1] != '\n') --keep;
-  write_all(fd, the_log.buf, keep);
-  // The half-built line stays for the main flow to finish, or goes with the log.
   if (close_after) {
     the_log.used = 0;
   } else {
@@ -462,11 +447,23 @@ void write_line_from_signal(const char *text, bool close_after) {
 
   char line[512];
   size_t n = static_cast<size_t>(format_stamp(line, elapsed_now()));
+  if (head != nullptr) {
+    for (const char *s = head; *s && n < sizeof line - 2; ++s) line[n++] = *s;
+    line[n++] = ' ';
+  }
   for (const char *s = text; *s && n < sizeof line - 1; ++s) line[n++] = *s;
   line[n++] = '\n';
-  write_all(fd, line, n);
+  write_both(fd, line, n);
   if (close_after) {
     if (!the_log.is_stderr) close(fd);
     the_log.fd = -1;
   }
+}
+
+}  // namespace
+
+void write_error_from_signal(const char *msg) { line_from_signal(error_header, msg, true); }
+
+void write_line_from_signal(const char *text, bool close_after) {
+  line_from_signal(nullptr, text, close_after);
 }

@@ -235,6 +235,8 @@ TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
        kBackendFailed, "the filter failed: false < /tmp/x"},
       {"00:00:01 FATAL ERROR -  Received SIGTERM signal.\n", 2, false, kBackendFailed,
        "SIGTERM that did not come from the spooler"},
+      {"00:00:01 FATAL ERROR -  Received SIGHUP signal.\n", 2, false, kBackendFailed,
+       "tpfeed was ended by a SIGHUP that did not come from the spooler"},
       {"00:00:00 FATAL ERROR -  value of tpfd_f= too long\n", 2, false, kBackendStop,
        "value of tpfd_f= too long"},
       {"00:00:00 FATAL ERROR -  something new\n", 1, false, kBackendFailed, "something new"},

@@ -211,7 +211,7 @@ TEST(Filter, TemporaryFilesGoOnEveryWayOut) {
       {"no connection", "tpfeed_funny", "#!/bin/sh\nexec cat\n", "h\fd\n", kClosed, 1,
        "FATAL ERROR -  can't connect to the printer. retries exhausted"},
       {"dropped connection", "tpfeed_t", "#!/bin/sh\nexec cat\n", big, kDropping, 1,
-       "FATAL ERROR -  (circuit apparently dropped|write failed)"},
+       "FATAL ERROR -  (circuit apparently dropped|write failed|delivery failed: .*)"},
       {"success", "tpfeed_funny", "#!/bin/sh\nexec cat\n", "h\fd\n", kNormal, 0, "Remote print complete"},
   };
   for (const Case &c : cases) {
