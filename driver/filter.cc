@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,9 @@ const char kFormFeed = '\x0c';
 // The running filter command (0 when none): the SIGTERM handler stops it. When the command runs in
 // a process group of its own, the whole group is stopped, so a filter the shell started goes too.
 volatile sig_atomic_t child_pid = 0;
+// How long a cancelled job waits for its filter to end after SIGTERM: 40 polls of 50 ms.
+const int kFilterStopPolls = 40;
+const long kFilterStopPollNanos = 50L * 1000 * 1000;
 volatile sig_atomic_t child_group = 0;
 
 // The filter program as the command will run it: a name without "/" is looked up in PATH the way
@@ -353,10 +357,20 @@ void process_filters() {
 void stop_filter_child() {
   pid_t pid = static_cast<pid_t>(child_pid);
   if (pid <= 0) return;
-  if (child_group != 0)
-    kill(-pid, SIGTERM);
-  else
-    kill(pid, SIGTERM);
+  const pid_t target = child_group != 0 ? -pid : pid;
+  kill(target, SIGTERM);
+  // A filter that ignores SIGTERM must not outlive the cancelled job: it gets a short while to
+  // end, then SIGKILL (its whole group, when it has one of its own).
+  int status = 0;
+  for (int i = 0; i < kFilterStopPolls; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (child_group != 0) kill(target, SIGKILL);  // what it started and left behind
+      return;
+    }
+    struct timespec pause = {0, kFilterStopPollNanos};
+    nanosleep(&pause, nullptr);
+  }
+  kill(target, SIGKILL);
 }
 
 void remove_temporary_files() {

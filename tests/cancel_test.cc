@@ -137,7 +137,8 @@ TEST_P(Cancel, AtEachPhase) {
   }
   std::vector<std::string> args = {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")};
   if (std::string(ph.name) == "FilterStage") {
-    write_file(dir.file("slow.sh"), "#!/bin/sh\nexec sleep 30\n", 0755);
+    // A filter that ignores every cancel signal must still not outlive the cancelled job.
+    write_file(dir.file("slow.sh"), "#!/bin/sh\ntrap '' TERM INT HUP\necho $$ >filter.pid\nexec sleep 30\n", 0755);
     args.push_back("filter=" + dir.file("slow.sh"));
   }
   args.insert(args.end(), ph.words.begin(), ph.words.end());
@@ -151,6 +152,12 @@ TEST_P(Cancel, AtEachPhase) {
   std::string before = read_file(dir.file("job.log"));
   std::string temp;
   if (std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) temp = m[1].str();
+
+  pid_t filter = 0;
+  if (std::string(ph.name) == "FilterStage") {
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("filter.pid")).empty(); }));
+    filter = static_cast<pid_t>(std::stol(read_file(dir.file("filter.pid"))));
+  }
 
   const double sent = now_seconds();
   c.signal(sig);
@@ -174,6 +181,13 @@ TEST_P(Cancel, AtEachPhase) {
       }
       if (!temp.empty()) {
         EXPECT_FALSE(file_exists(temp)) << temp;
+      }
+      if (filter > 0) {
+        // Gone, or a zombie left for whoever inherited it.
+        std::string stat = read_file("/proc/" + std::to_string(filter) + "/stat");
+        size_t paren = stat.rfind(')');
+        EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
+            << "the filter still runs: " << stat;
       }
       break;
     case Outcome::HeldOff:
