@@ -25,6 +25,8 @@
 
 #include "backend/device_uri.h"
 #include "backend/job_report.h"
+#include "util/clock.h"
+#include "util/io.h"
 
 // The tpfeed program that the backend runs; the build sets it to the installed program.
 #ifndef TPFEED_BACKEND_PROGRAM
@@ -61,29 +63,13 @@ void on_sigterm(int) {
   if (p > 0) kill(p, SIGTERM);
 }
 
-void say(const std::string &text) {
-  const char *p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = write(STDERR_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void say(const std::string &text) { write_all(STDERR_FILENO, text.data(), text.size()); }
 
 void block_sigterm(bool block) {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGTERM);
   sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &s, nullptr);
-}
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Appends what fd holds now to got; at its end (or an error) fd is closed and set to -1.
@@ -290,7 +276,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
   Feeder feeder(source, data[1]);
   std::string err_line;
   int status = 0;
-  double kill_at = -1, progress_at = now() + kProgressSeconds;
+  double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
   for (bool ended = false;;) {
     struct pollfd p[4] = {feeder.want(), {log[0], POLLIN, 0}, {err[0], POLLIN, 0},
@@ -313,8 +299,8 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
       break;
     }
     feeder.step();
-    if (cancel_requested && kill_at < 0) kill_at = now() + TPFEED_BACKEND_KILL_GRACE;
-    if (kill_at >= 0 && !killed && now() >= kill_at) {
+    if (cancel_requested && kill_at < 0) kill_at = monotonic_seconds() + TPFEED_BACKEND_KILL_GRACE;
+    if (kill_at >= 0 && !killed && monotonic_seconds() >= kill_at) {
       killed = true;
       block_sigterm(true);  // the pid is never signalled once it has been reaped
       if (child_pid > 0) {
@@ -325,8 +311,8 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
       out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) +
              " s of the cancel: killed\n";
     }
-    if (report.sending() && now() >= progress_at) {
-      progress_at = now() + kProgressSeconds;
+    if (report.sending() && monotonic_seconds() >= progress_at) {
+      progress_at = monotonic_seconds() + kProgressSeconds;
       long long n = feeder.taken();
       if (n != shown) out += "INFO: Sending data: " + std::to_string(n) + " bytes so far\n";
       shown = n;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "log/unixlog.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ const int kFirstTicks = 40;
 // After the server's end of stream, the longest time without a new acknowledgement.
 const int kAfterEndMs = 1000;
 const int kDrainChunk = 4096;
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(int ms) {
-  struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 struct Check {
   int fd;
@@ -110,21 +99,20 @@ struct Check {
       if (left == 0 || left < 0) break;  // -1: no count; the server's close is all we have
       if (left != last) {
         last = left;
-        give_up = now_ms() + kAfterEndMs;
-      } else if (now_ms() >= give_up) {
+        give_up = monotonic_ms() + kAfterEndMs;
+      } else if (monotonic_ms() >= give_up) {
         return fail("", 0);
       }
-      pause_ms(10);
+      sleep_fully_ms(10);
     }
     if (server_first) {
-      for (const long long until = now_ms() + kAfterEndMs; now_ms() < until; pause_ms(10)) {
+      for (const long long until = monotonic_ms() + kAfterEndMs; monotonic_ms() < until; sleep_fully_ms(10)) {
         int err = pending_error();
         if (err != 0) return fail("connection error", err);
       }
       // Its close came before it had the whole job, so it confirms nothing; the acknowledgement
       // is all there is.
-      logtime();
-      log_printf("Server closed its side before the end of the job; every byte was acknowledged\n");
+      log_step("Server closed its side before the end of the job; every byte was acknowledged\n");
     }
     return delivered();
   }
@@ -159,14 +147,13 @@ int check_delivery(int fd, int eof_seconds) {
   for (int ticks = 0;; ++ticks) {
     int wait_ms = ticks < kFirstTicks ? kFirstTickMs : kTickMs;
     if (c.unacked() == 0) {
-      const long long now = now_ms();
+      const long long now = monotonic_ms();
       if (acked_since < 0) acked_since = now;
       if (eof_seconds <= 0) return c.delivered();
       const long long left = acked_since + static_cast<long long>(eof_seconds) * 1000 - now;
       if (left <= 0) {
-        logtime();
-        log_printf("Server did not confirm the end of the job (no close within %d s); every byte was acknowledged\n",
-                   eof_seconds);
+        log_step("Server did not confirm the end of the job (no close within %d s); every byte was acknowledged\n",
+                 eof_seconds);
         return c.delivered();
       }
       if (left < wait_ms) wait_ms = static_cast<int>(left);

@@ -21,6 +21,8 @@
 
 #include "config/jobstate.h"
 #include "log/unixlog.h"
+#include "util/clock.h"
+#include "util/io.h"
 
 extern char **environ;
 
@@ -34,23 +36,13 @@ const char kFormFeed = '\x0c';
 volatile sig_atomic_t child_pid = 0;
 // How long a cancelled job waits for its filter to end after SIGTERM: 40 polls of 50 ms.
 const int kFilterStopPolls = 40;
-const long kFilterStopPollNanos = 50L * 1000 * 1000;
+const int kFilterStopPollMs = 50;
 volatile sig_atomic_t child_group = 0;
 
 // The filter program as the command will run it: a name without "/" is looked up in PATH the way
 // the shell does (the first regular file there that may be executed); any other name is taken as
 // it stands. Empty when the name is not found.
 std::string filter_path;
-
-void stamped(const char *text) {
-  logtime();
-  log_printf("%s", text);
-}
-
-[[noreturn]] void fail(const char *msg, int status) {
-  write_error(msg);
-  std::exit(status);
-}
 
 // A word the shell takes literally as it stands; anything else is put in single quotes.
 bool plain_word(const std::string &w) {
@@ -158,7 +150,7 @@ int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   const char *slash = std::strrchr(base, '/');
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
   int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof name) fail(failure_msg, 2);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) exit_with_error(failure_msg, 2);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -167,22 +159,9 @@ int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   int fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
   if (fd >= 0) std::memcpy(dst, name, sizeof dst);
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) fail(failure_msg, 2);
+  if (fd < 0) exit_with_error(failure_msg, 2);
   fchmod(fd, 0600);
   return fd;
-}
-
-int write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
 }
 
 // Runs cmd through /bin/sh -c and waits for it. 0 when the command ran and exited with status 0.
@@ -247,9 +226,7 @@ int run_command(const std::string &cmd) {
 
 int run_filter(const char *output, const char *input) {
   filter_cmd = build_command(output, input);
-  logtime();
-  log_printf("Filter: %s\n", filter_cmd.c_str());
-  log_flush();
+  log_step("Filter: %s\n", filter_cmd.c_str());
   return run_command(filter_cmd);
 }
 
@@ -267,11 +244,11 @@ bool split_input() {
     buf[used++] = static_cast<char>(c);
     if (c == kFormFeed) form_feed = true;
     if (used == sizeof buf || form_feed) {
-      if (write_all(hfd, buf, used) != 0) fail("Could not write header temp file", 2);
+      if (write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
       used = 0;
     }
   }
-  if (used > 0 && write_all(hfd, buf, used) != 0) fail("Could not write header temp file", 2);
+  if (used > 0 && write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
   close(hfd);
 
   int dfd = create_temp(filter_inp, ".inp", "Could not open header temp file");
@@ -279,19 +256,19 @@ bool split_input() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
     data = true;
-    if (write_all(dfd, buf, n) != 0) fail("Could not write data temp file", 2);
+    if (write_all(dfd, buf, n) != 0) exit_with_error("Could not write data temp file", 2);
   }
   close(dfd);
   return data;
 }
 
 void funny_filters() {
-  if (!split_input()) stamped("funny_filter found no data\n");
+  if (!split_input()) log_step("funny_filter found no data\n");
 
   close(create_temp(header, ".hdr", "Could not open header temp file"));
 
-  if (run_filter(header, tempfile) != 0) fail("Header filter failed", 2);
-  if (run_filter(tempfile, filter_inp) != 0) fail("Data filter failed", 2);  // the files go at the exit
+  if (run_filter(header, tempfile) != 0) exit_with_error("Header filter failed", 2);
+  if (run_filter(tempfile, filter_inp) != 0) exit_with_error("Data filter failed", 2);  // the files go at the exit
   unlink(filter_inp);
   filter_inp[0] = '\0';
   sfp = std::fopen(header, "re");
@@ -299,7 +276,7 @@ void funny_filters() {
 
 void single_filter() {
   close(create_temp(tempfile, ".tmp", "Could not create filter temp file"));
-  if (run_filter(tempfile, nullptr) != 0) fail("Filter failed", 1);
+  if (run_filter(tempfile, nullptr) != 0) exit_with_error("Filter failed", 1);
 }
 
 }  // namespace
@@ -307,9 +284,7 @@ void single_filter() {
 namespace {
 
 [[noreturn]] void cannot_open(const char *path) {
-  logtime();
-  log_printf("%s Can't open file %s for read.\n", error_header, path);
-  log_flush();
+  log_step("%s Can't open file %s for read.\n", error_header, path);
   std::exit(2);
 }
 
@@ -326,7 +301,7 @@ void process_filters() {
   char name[80];
   name_with(name, ".tmp");
   if (std::strlen(name) + std::strlen(filter_name) + std::strlen(filter_parms) + 4 > kCommandLimit)
-    fail("Filter command/parameters too long", 2);
+    exit_with_error("Filter command/parameters too long", 2);
 
   // The filter program is found once, the way the shell would find it, and that file must be
   // readable; exactly that path is what the commands run. The stream is not read.
@@ -347,9 +322,7 @@ void process_filters() {
   log_flush();
   fp = std::fopen(tempfile, "re");
   if (fp == nullptr) {
-    logtime();
-    log_printf("%s Can't open temporary file %s for read.\n", error_header, tempfile);
-    log_flush();
+    log_step("%s Can't open temporary file %s for read.\n", error_header, tempfile);
     std::exit(1);
   }
 }
@@ -367,8 +340,7 @@ void stop_filter_child() {
       if (child_group != 0) kill(target, SIGKILL);  // what it started and left behind
       return;
     }
-    struct timespec pause = {0, kFilterStopPollNanos};
-    nanosleep(&pause, nullptr);
+    sleep_fully_ms(kFilterStopPollMs);
   }
   kill(target, SIGKILL);
 }

@@ -6,6 +6,7 @@
 #include "config/jobstate.h"
 #include "link/bsd_com.h"
 #include "log/unixlog.h"
+#include "util/io.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int poll_printer(int seconds) {
   // A connection that ends or fails during the poll is gone for the rest of the job: whatever
   // follows would go nowhere, so the poll fails for good, whatever retries are left.
   for (;;) {
-    if (send_all(conskt, poll_string, len) < 0) {
+    if (write_all(conskt, poll_string, len) < 0) {
       write_error("poll failed");
       return -1;
     }

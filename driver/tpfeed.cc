@@ -21,6 +21,8 @@
 #include "driver/transfer.h"
 #include "link/bsd_com.h"
 #include "log/unixlog.h"
+#include "util/clock.h"
+#include "util/io.h"
 
 namespace {
 
@@ -34,11 +36,6 @@ const int kDefaultEofWait = 10;  // seconds the delivery check waits for the ser
 const int kCheckHoldSeconds = 1;
 
 const char kIndent[] = "         ";  // nine blanks before each summary line
-
-void stamped(const char *text) {
-  logtime();
-  log_printf("%s", text);
-}
 
 }  // namespace
 
@@ -63,8 +60,7 @@ int main(int argc, char **argv) {
     place_log_from_command_line();  // the refused job's log is where the command line wants it
     char msg[120];
     std::snprintf(msg, sizeof msg, "value of %s too long", refused_keyword);
-    write_error(msg);
-    std::exit(2);
+    exit_with_error(msg, 2);
   }
 
   if (get_server_info(PrinterName) == -1) std::exit(2);
@@ -103,18 +99,17 @@ int main(int argc, char **argv) {
 
   if (connect_bsd() < 0) std::exit(1);
 
-  stamped("Connection Established\n");
+  log_step("Connection Established\n");
 
   if (poll_pcs[0] != '\0') {
-    stamped("Sending Prefix control string\n");
-    if (send_all(conskt, poll_pcs, std::strlen(poll_pcs)) < 0) {
-      write_error("Prefix write failed");
-      std::exit(1);
+    log_step("Sending Prefix control string\n");
+    if (write_all(conskt, poll_pcs, std::strlen(poll_pcs)) < 0) {
+      exit_with_error("Prefix write failed", 1);
     }
   }
 
   if (poll_interval < 0 && poll_trigger[0] == '\0') {
-    stamped("Polling printer\n");
+    log_step("Polling printer\n");
     if (poll_printer(poll_interval == INT_MIN ? INT_MAX : -poll_interval) == -1) {
       write_error("printer poll failed");
       close(conskt);
@@ -122,7 +117,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  stamped("Sending Data...\n");
+  log_step("Sending Data...\n");
   connect_time = time(nullptr);
   log_flush();
   // From the first data byte on, the job is never cut short by a cancel.
@@ -130,21 +125,19 @@ int main(int argc, char **argv) {
 
   if (sfp != nullptr) {
     send_data(sfp);
-    for (unsigned left = static_cast<unsigned>(post_delay > 0 ? post_delay : 0); left > 0;) left = sleep(left);
+    sleep_fully(post_delay);
   }
   send_data(fp);
 
   finish_time = time(nullptr);
   finish_time -= connect_time;
-  logtime();
-  log_printf("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(wtotal),
+  log_step("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(wtotal),
              static_cast<long>(finish_time));
 
   if (poll_scs[0] != '\0') {
-    stamped("Sending suffix control string\n");
-    if (send_all(conskt, poll_scs, std::strlen(poll_scs)) < 0) {
-      write_error("Suffix write failed");
-      std::exit(1);
+    log_step("Sending suffix control string\n");
+    if (write_all(conskt, poll_scs, std::strlen(poll_scs)) < 0) {
+      exit_with_error("Suffix write failed", 1);
     }
   }
 
@@ -157,8 +150,7 @@ int main(int argc, char **argv) {
   remove_temporary_files();
 
   if (poll_interval > 0 && poll_trigger[0] == '\0' && poll_printer(poll_interval) == -1) {
-    write_error("printer poll failed");
-    std::exit(1);
+    exit_with_error("printer poll failed", 1);
   }
 
   // The job counts as printed only once the server has taken every byte of it.
@@ -178,7 +170,7 @@ int main(int argc, char **argv) {
     do_queue = 0;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
-    stamped("Attempting completion check connection\n");
+    log_step("Attempting completion check connection\n");
     if (connect_bsd() == 0) {
       sleep(kCheckHoldSeconds);
       close(conskt);
@@ -186,7 +178,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  stamped("Remote print complete\n");
+  log_step("Remote print complete\n");
   log_close();
   if (killlog != 0) remove_own_log();
   return 0;

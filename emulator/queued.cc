@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "link/wire.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ const int kCorrupt = 15;               // reason: queue request corrupt
 const int kIllegal = 19;               // reason: illegal request parameters
 const int kMaxDatagram = 2048;
 const int kDatagramsPerWake = 64;
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The fields of a queue request, ports in host order.
 struct Request {
@@ -222,7 +217,7 @@ void QueueServer::handle(const pollfd &p) {
     } else {
       close(b.fd);
       b.fd = -1;
-      failed(b, err, now());
+      failed(b, err, monotonic_seconds());
     }
     if (b.done) backs_.erase(backs_.begin() + static_cast<long>(i));
     return;
@@ -231,14 +226,14 @@ void QueueServer::handle(const pollfd &p) {
 
 int QueueServer::due_in_ms() const {
   if (backs_.empty()) return -1;
-  double t = now();
+  double t = monotonic_seconds();
   double soonest = 1e9;
   for (const Back &b : backs_) soonest = std::min(soonest, (b.fd < 0 ? b.next_try : b.give_up) - t);
   return soonest <= 0 ? 0 : static_cast<int>(soonest * 1000) + 1;
 }
 
 void QueueServer::run_due() {
-  double t = now();
+  double t = monotonic_seconds();
   for (Back &b : backs_) {
     if (b.fd >= 0) {
       // A connect still in progress when the time is up.
@@ -368,7 +363,7 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
       back.to_addr = from.sin_addr.s_addr;
       back.to_port = r.local_port;
       back.request = number;
-      back.next_try = now();
+      back.next_try = monotonic_seconds();
       // Once: the first refused try is the last.
       back.give_up = step.kind == QueueStep::kOnce ? back.next_try : back.next_try + kBackGiveUp;
       backs_.push_back(back);

@@ -14,28 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "util/clock.h"
+#include "util/io.h"
 
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+namespace {
 
 int open_output(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-void write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 bool parse_count(const std::string &s, long lo, long hi, long *out) {
@@ -104,7 +89,7 @@ bool parse_faults(const char *text, std::vector<Fault> *faults) {
 TcpSink::~TcpSink() { stop(); }
 
 bool TcpSink::resting(const Conn &c) {
-  return c.held || c.stalled_until < 0 || (c.stalled_until > 0 && now() < c.stalled_until);
+  return c.held || c.stalled_until < 0 || (c.stalled_until > 0 && monotonic_seconds() < c.stalled_until);
 }
 
 int TcpSink::start(uint32_t address, uint16_t port) {
@@ -177,7 +162,7 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
   Conn c;
   c.fd = fd;
   c.number = ++accepted_;
-  c.start = now();
+  c.start = monotonic_seconds();
   c.peer = peer;
   c.back = back;
   if (!opt_.out_dir.empty()) {
@@ -203,7 +188,7 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
       if (n.fault.bytes == 0) finish(n, "closed after 0 bytes");
       break;
     case Fault::kStall:
-      if (n.fault.bytes == 0) n.stalled_until = n.fault.seconds > 0 ? now() + n.fault.seconds : -1;
+      if (n.fault.bytes == 0) n.stalled_until = n.fault.seconds > 0 ? monotonic_seconds() + n.fault.seconds : -1;
       break;
     default: break;
   }
@@ -218,7 +203,7 @@ void TcpSink::reset(Conn &c) {
 }
 
 void TcpSink::read_from(Conn &c) {
-  if (c.stalled_until > 0 && now() >= c.stalled_until) c.stalled_until = 0;  // reading again
+  if (c.stalled_until > 0 && monotonic_seconds() >= c.stalled_until) c.stalled_until = 0;  // reading again
   if (resting(c)) return;
   char buf[65536];
   size_t want = sizeof buf;
@@ -255,7 +240,7 @@ void TcpSink::read_from(Conn &c) {
       std::string how = "closed after " + std::to_string(c.bytes) + " bytes";
       finish(c, how.c_str());
     } else if (f.kind == Fault::kStall && c.stalled_until == 0 && c.bytes == f.bytes) {
-      c.stalled_until = f.seconds > 0 ? now() + f.seconds : -1;
+      c.stalled_until = f.seconds > 0 ? monotonic_seconds() + f.seconds : -1;
     }
   }
 }
@@ -290,7 +275,7 @@ void TcpSink::answer_polls(Conn &c, const char *data, size_t n) {
 }
 
 void TcpSink::finish(Conn &c, const char *how) {
-  double secs = now() - c.start;
+  double secs = monotonic_seconds() - c.start;
   std::string fault;
   if (c.fault.kind != Fault::kNone) fault = " (fault " + c.fault.word + (how != nullptr ? std::string(": ") + how : "") + ")";
   std::string polls;

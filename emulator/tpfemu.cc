@@ -21,6 +21,7 @@
 
 #include "emulator/queued.h"
 #include "emulator/tcp_sink.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ bool needs_poll(const SinkOptions &opt) {
   for (const Fault &f : opt.faults)
     if (f.kind == Fault::kPollClose) return true;
   return false;
-}
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -221,7 +216,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  double deadline = limit > 0 ? now() + static_cast<double>(limit) : 0;
+  double deadline = limit > 0 ? monotonic_seconds() + static_cast<double>(limit) : 0;
   int status = 0;
   while (stop_signal == 0 && (count == 0 || tcp.finished() < count)) {
     std::vector<pollfd> fds;
@@ -232,7 +227,7 @@ int main(int argc, char **argv) {
     int due = queue.due_in_ms();
     if (due >= 0 && due < 1000) wait_for = {0, static_cast<long>(due) * 1000000L};
     if (deadline > 0) {
-      double left = deadline - now();
+      double left = deadline - monotonic_seconds();
       if (left <= 0) {
         std::printf("tpfemu: time limit of %ld seconds reached\n", limit);
         status = 1;

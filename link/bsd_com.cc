@@ -16,6 +16,8 @@
 #include "link/queue.h"
 #include "link/retry.h"
 #include "log/unixlog.h"
+#include "util/clock.h"
+#include "util/io.h"
 
 namespace {
 
@@ -33,17 +35,11 @@ const int kKeepCount = 6;
 // does not shorten the wait.
 bool wait_ready(int fd, short events, int seconds) {
   struct pollfd p = {fd, events, 0};
-  struct timespec now, end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += seconds;
+  const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timespec limit = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
-    if (limit.tv_nsec < 0) {
-      limit.tv_nsec += 1000000000L;
-      --limit.tv_sec;
-    }
-    if (limit.tv_sec < 0) limit = {0, 0};
+    long long left = end - monotonic_ms();
+    if (left < 0) left = 0;
+    struct timespec limit = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     int r = ppoll(&p, 1, &limit, nullptr);
     if (r >= 0 || errno != EINTR) return r > 0;
   }
@@ -57,11 +53,6 @@ int above_standard_streams(int fd) {
   if (moved < 0) return fd;
   close(fd);
   return moved;
-}
-
-void stamped_errno(const char *fmt, int err) {
-  logtime();
-  log_printf(fmt, err);
 }
 
 }  // namespace
@@ -87,7 +78,7 @@ int connect_direct() {
     if (conskt < 0) {
       int err = errno;
       if (attempt_number < 2) {
-        stamped_errno("Socket failed. errno = %d.\n", err);
+        log_step("Socket failed. errno = %d.\n", err);
         write_error("No direct connect tcp socket");
       }
       if (tries_exhausted()) {
@@ -103,7 +94,7 @@ int connect_direct() {
     set_options(conskt);
 
     if (connect(conskt, reinterpret_cast<const sockaddr *>(&serv_tmp_addr), sizeof serv_tmp_addr) != 0) {
-      stamped_errno("Connect failed. errno = %d.\n", errno);
+      log_step("Connect failed. errno = %d.\n", errno);
     } else {
       install_handler(SIGPIPE, sigpipe);
       if (connection_delay <= 0) return 0;
@@ -114,10 +105,9 @@ int connect_direct() {
       int got = netread(conskt, junk, kStabilityBuffer, connection_delay);
       if (got > 0 || (got < 0 && errno == EINTR)) return 0;
       if (got == 0) {
-        logtime();
-        log_printf("Server closed the connection during the stability wait.\n");
+        log_step("Server closed the connection during the stability wait.\n");
       } else {
-        stamped_errno("Stability read failed. errno = %d.\n", errno);
+        log_step("Stability read failed. errno = %d.\n", errno);
       }
     }
 
@@ -188,17 +178,4 @@ void install_handler(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-int send_all(int fd, const void *data, size_t n) {
-  const char *p = static_cast<const char *>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) return -1;  // no progress on a stream socket: treat as broken
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
+int send_all(int fd, const void *data, size_t n) { return write_all(fd, data, n); }

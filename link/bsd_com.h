@@ -23,5 +23,5 @@ int l___accept(int s, sockaddr *addr, socklen_t *len, int seconds);
 void sigpipe(int sig);
 // Installs handler for sig with both logging signals blocked while it runs.
 void install_handler(int sig, void (*handler)(int));
-// Writes all n bytes to fd: continues partial writes and retries EINTR. 0, or -1 on failure.
+// The former name of write_all (util/io), still called by the block writer.
 int send_all(int fd, const void *data, size_t n);

@@ -17,6 +17,7 @@
 #include "link/status.h"
 #include "link/wire.h"
 #include "log/unixlog.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ const int kLastPort = 65534;
 const int kLoggedFailures = 3;   // socket failures of one call that are logged
 const int kAddrLen = static_cast<int>(sizeof(sockaddr_in));  // 16
 
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int ms_left(long long deadline) {
-  long long left = deadline - now_ms();
+  long long left = deadline - monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -52,21 +47,11 @@ bool wait_readable(int fd, long long deadline) {
   }
 }
 
-void pause_seconds(unsigned seconds) {
-  while (seconds > 0) seconds = sleep(seconds);
-}
-
-void stamped(const char *text) {
-  logtime();
-  log_printf("%s", text);
-  log_flush();
-}
-
 // Waits up to 60 seconds for the server's connection on the listening socket. A connection from
 // any other address is closed at once and the wait goes on within the same 60 seconds. True with
 // conskt connected to the server.
 bool accept_server() {
-  const long long deadline = now_ms() + kAcceptSeconds * 1000LL;
+  const long long deadline = monotonic_ms() + kAcceptSeconds * 1000LL;
   for (;;) {
     int left = ms_left(deadline);
     if (left == 0) return false;
@@ -148,9 +133,7 @@ int tcp_open() {
   for (;;) {
     host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(tcpskt, reinterpret_cast<const sockaddr *>(&host_tcp_addr), kAddrLen) == 0) {
-      logtime();
-      log_printf("local tcp port = %d\n", port);
-      log_flush();
+      log_step("local tcp port = %d\n", port);
       return 0;
     }
     if (errno != EADDRINUSE && errno != EADDRNOTAVAIL) {
@@ -184,9 +167,7 @@ int queue_print_job(const char *id) {
   zero_str(queue_req, wire::kRequestSize);
   wire::encode_queue_request(req, queue_req);
 
-  logtime();
-  log_printf("Job request id = %s\n", id);
-  log_flush();
+  log_step("Job request id = %s\n", id);
 
   if (verbose != 0) {
     log_printf("Queue Request:\n");
@@ -203,7 +184,7 @@ int queue_print_job(const char *id) {
     if (udpskt >= 0) break;
     if (attempt_number < entry + kLoggedFailures) write_error("no socket available");
     if (tries_exhausted()) return -1;
-    pause_seconds(kSocketPause);
+    sleep_fully(kSocketPause);
   }
   log_flush();
 
@@ -216,7 +197,7 @@ int queue_print_job(const char *id) {
     }
     int answer = process_server_response();
     if (answer == wire::kQueued) {
-      stamped("Job queued successfully\n");
+      log_step("Job queued successfully\n");
       return 0;
     }
     int final_reason = print_reject_message(answer);
@@ -239,9 +220,7 @@ int process_server_response() {
   unsigned type = statblk[wire::kStType];
   unsigned reason = statblk[wire::kStReason];
   if (type == wire::kQueued) return wire::kQueued;
-  logtime();
-  log_printf("Rpt Type: %x, Reject Reason: %x\n", type, reason);
-  log_flush();
+  log_step("Rpt Type: %x, Reject Reason: %x\n", type, reason);
   return static_cast<int>(reason);
 }
 
@@ -251,7 +230,7 @@ int l___send_dg(int s, const void *dg, int len) {
 }
 
 int l___recv_dg(int s, void *buf, int size, int seconds) {
-  const long long deadline = now_ms() + (seconds > 0 ? seconds : 0) * 1000LL;
+  const long long deadline = monotonic_ms() + (seconds > 0 ? seconds : 0) * 1000LL;
   const size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
   for (;;) {
     if (!wait_readable(s, deadline)) {

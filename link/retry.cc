@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/jobstate.h"
+#include "util/clock.h"
 
 // max_connects is the number of attempts a job may make (retry=N gives N + 1): the failures before
 // the last allowed attempt are retried, the failure of the last one ends the retrying. So the
@@ -15,8 +16,7 @@ int tries_exhausted() {
 }
 
 void idle_time(int n) {
-  unsigned left = static_cast<unsigned>(idle_seconds(n));
-  while (left > 0) left = sleep(left);  // a handled signal does not shorten the pause
+  sleep_fully(idle_seconds(n));  // a handled signal does not shorten the pause
 }
 
 void zero_str(void *p, int len) {

@@ -43,8 +43,7 @@ const Reason &find_reason(int code) {
 
 int report_server_status(const unsigned char *block) {
   wire::StatusBlock b = wire::decode_status_block(block);
-  logtime();
-  log_printf("========== Server Status Report ===========\n");
+  log_step("========== Server Status Report ===========\n");
   // The text fields come from the network: shown with their unprintable bytes escaped.
   log_printf("Host Name    : %-21sRpt Interval : %d\n", printable(b.host).c_str(), b.interval);
   log_printf("Job Number   : %-21sServ TCP Port: %d\n", printable(b.job).c_str(), b.tcp_port);
@@ -72,8 +71,6 @@ int print_reject_message(int code) {
     write_error(r.text);
     return 1;
   }
-  logtime();
-  log_printf("%s\n", r.text);
-  log_flush();
+  log_step("%s\n", r.text);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "config/jobstate.h"
+#include "util/io.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
 // handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a handler
@@ -38,7 +39,7 @@ LogStream the_log;
 char lfile_buf[80];
 bool atexit_done = false;
 // The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
-int copy_fd = -1;
+int caller_fd = -1;
 
 class SignalGuard {
  public:
@@ -59,48 +60,28 @@ class SignalGuard {
   sigset_t old_;
 };
 
-// Writes all of [p, p+n): continues partial writes and retries EINTR. Async-signal-safe.
-void write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk loses log lines and nothing else
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Writes [p, p+n) to the caller's copy. A caller that has gone away (EPIPE) ends the copy; its
 // SIGPIPE is taken here while blocked, so that it is never read as a dropped server connection.
 // Async-signal-safe.
 void write_copy(const char *p, size_t n) {
-  if (copy_fd < 0) return;
+  if (caller_fd < 0) return;
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipe_only, &old);
-  while (n > 0) {
-    ssize_t w = write(copy_fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (errno == EPIPE) {
-        struct timespec none = {0, 0};
-        sigtimedwait(&pipe_only, nullptr, &none);
-      }
-      close(copy_fd);
-      copy_fd = -1;
-      break;
+  if (write_all(caller_fd, p, n) != 0) {
+    if (errno == EPIPE) {
+      struct timespec none = {0, 0};
+      sigtimedwait(&pipe_only, nullptr, &none);
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    close(caller_fd);
+    caller_fd = -1;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void write_both(int fd, const char *p, size_t n) {
-  write_all(fd, p, n);
+  write_all(fd, p, n);  // a full disk loses log lines and nothing else
   write_copy(p, n);
 }
 
@@ -242,7 +223,7 @@ void remember_file(int fd) {
 int init_log_at(const char *tmpl, const char *fallback) {
   fill_standard_descriptors();
   bool copy_refused = false;
-  copy_fd = caller_copy_fd(secure_getenv("TPFEED_LOG_FD"), &copy_refused);
+  caller_fd = caller_copy_fd(secure_getenv("TPFEED_LOG_FD"), &copy_refused);
   if (!atexit_done) {
     std::atexit(flush_at_exit);
     atexit_done = true;
@@ -337,22 +318,38 @@ std::string printable(const char *text) {
   return out;
 }
 
-void log_printf(const char *fmt, ...) {
+namespace {
+
+void log_vprintf(const char *fmt, va_list ap) {
   char small[1024];
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    log_write(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, again);
+    log_write(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void log_printf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  log_vprintf(fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    log_write(small, static_cast<size_t>(n));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
+}
+
+void log_step(const char *fmt, ...) {
+  logtime();
+  va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  log_vprintf(fmt, ap);
   va_end(ap);
-  log_write(big.data(), static_cast<size_t>(n));
 }
 
 void log_flush() {
@@ -396,6 +393,11 @@ void write_error(const char *msg) {
   format_stamp(stamp, elapsed_now());
   log_printf("%s%s %s\n", stamp, error_header, msg);
   log_flush();
+}
+
+void exit_with_error(const char *msg, int status) {
+  write_error(msg);
+  std::exit(status);
 }
 
 void dumphex(const void *data, int len) {

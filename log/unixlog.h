@@ -22,8 +22,13 @@ int init_log_at(const char *tmpl, const char *fallback);
 void logtime();
 // Formats the stamp for an elapsed time of d seconds into out (at least 40 bytes); returns its length.
 int format_stamp(char *out, long long d);
+// A step of the job: the elapsed-time stamp, then the formatted text (which ends the line with its
+// newline; the whole line then reaches the log file at once).
+void log_step(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a stamped fatal-error line for msg and flushes the log.
 void write_error(const char *msg);
+// The fatal-error line for msg, then the end of the process with status.
+[[noreturn]] void exit_with_error(const char *msg, int status);
 // Writes len bytes as hex dump lines and flushes the log; nothing for len <= 0.
 void dumphex(const void *data, int len);
 

@@ -1,4 +1,4 @@
-// The server connection: socket options, timed waits, the write-all loop, the direct connection
+// The server connection: socket options, timed waits, the direct connection
 // with its retries and stability wait (in process, against the fake server), the SIGPIPE handler,
 // and the connection failures of the real program.
 #include "link/bsd_com.h"
@@ -28,6 +28,7 @@
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "tests/log_fixture.h"
+#include "util/io.h"
 
 namespace {
 
@@ -142,62 +143,6 @@ TEST(TimedAccept, TimesOutThenAccepts) {
   close(s);
 }
 
-std::atomic<int> alarms{0};
-void count_alarm(int) { alarms.fetch_add(1); }
-
-TEST(SendAll, ContinuesPartialWritesAndRetriesInterrupts) {
-  // A pipe read slowly while an interval timer keeps interrupting the writer: the writes come
-  // back short or with EINTR, and every byte must still arrive, in order.
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  std::string data(2 << 20, '\0');
-  std::mt19937 rng(7);
-  for (char &c : data) c = static_cast<char>(rng());
-
-  sigset_t alrm, old;
-  sigemptyset(&alrm);
-  sigaddset(&alrm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alrm, &old);  // the reader thread never takes the alarm
-  std::string got;
-  std::thread reader([&] {
-    char buf[3000];
-    for (;;) {
-      ssize_t n = read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      usleep(20);
-    }
-  });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-  struct sigaction sa = {}, old_sa;
-  sa.sa_handler = count_alarm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a blocked write is cut short
-  sigaction(SIGALRM, &sa, &old_sa);
-  alarms = 0;
-  itimerval it = {{0, 500}, {0, 500}};
-  setitimer(ITIMER_REAL, &it, nullptr);
-  int r = send_all(p[1], data.data(), data.size());
-  itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_sa, nullptr);
-  close(p[1]);
-  reader.join();
-  close(p[0]);
-
-  EXPECT_EQ(r, 0);
-  EXPECT_GT(alarms.load(), 0);
-  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
-
-  // A write that fails ends the loop with -1.
-  ASSERT_EQ(pipe(p), 0);
-  close(p[0]);
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(send_all(p[1], "x", 1), -1);
-  close(p[1]);
-}
-
 TEST_F(LinkTest, NoTcpPortMakesNoSocket) {
   target_tport = 0;
   EXPECT_EQ(connect_direct(), -1);
@@ -239,7 +184,7 @@ TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   EXPECT_TRUE(sigismember(&now.sa_mask, SIGPIPE));
   EXPECT_TRUE(sigismember(&now.sa_mask, SIGTERM));
 
-  ASSERT_EQ(send_all(conskt, "hello", 5), 0);
+  ASSERT_EQ(write_all(conskt, "hello", 5), 0);
   close(conskt);
   conskt = -1;
   ASSERT_TRUE(srv.wait_done(1));
@@ -358,7 +303,7 @@ TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
     close(sv[1]);
     install_handler(SIGPIPE, sigpipe);
     log_printf("half a line");  // not completed when the signal comes: dropped
-    send_all(sv[0], "x", 1);
+    write_all(sv[0], "x", 1);
   });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(unstamp(read_file(logname)), "before\nTT FATAL ERROR -  circuit apparently dropped\n");
