@@ -105,7 +105,7 @@ char poll_actual[40] = {};
 int poll_index = 0;
 int poll_needed = 0;
 
-// link/bsd_com: sockets, addresses, retry count
+// link/net, direct, queued: sockets, addresses, retry count
 int conskt = -1;
 int tcpskt = -1;
 int udpskt = -1;

@@ -99,7 +99,7 @@ extern char poll_actual[40];  // response window, oldest byte first
 extern int poll_index;        // bytes now in the window
 extern int poll_needed;       // length of poll_response
 
-// ---- link/bsd_com: sockets, addresses, retry count --------------------------------------------
+// ---- link/net, direct, queued: sockets, addresses, retry count -------------------------------
 extern int conskt;          // data connection; -1 while there is none
 extern int tcpskt;          // listening socket of queued mode; -1 while there is none
 extern int udpskt;          // datagram socket of queued mode; -1 while there is none

@@ -8,7 +8,7 @@
 
 #include "config/jobstate.h"
 #include "driver/filter.h"
-#include "link/bsd_com.h"
+#include "link/net.h"
 #include "log/unixlog.h"
 
 namespace {

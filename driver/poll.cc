@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/jobstate.h"
-#include "link/bsd_com.h"
+#include "link/net.h"
 #include "log/unixlog.h"
 #include "util/io.h"
 
@@ -21,7 +21,7 @@ int poll_printer(int seconds) {
   if (poll_needed > 0) {
     // Whatever the printer sent before this poll is not its answer to it.
     char junk[kDrainChunk];
-    while (netread(conskt, junk, kDrainChunk, kDrainSeconds) > 0) {
+    while (read_within(conskt, junk, kDrainChunk, kDrainSeconds) > 0) {
     }
   }
   poll_index = 0;
@@ -49,7 +49,7 @@ int poll_check(int seconds) {
   for (;;) {
     while (poll_index < poll_needed) {
       unsigned char c;
-      int got = netread(conskt, &c, 1, seconds);
+      int got = read_within(conskt, &c, 1, seconds);
       if (got < 0) return errno == EINTR ? 0 : -1;
       if (got == 0) return -1;  // the connection ended: a read failure, not a silence
       poll_actual[poll_index++] = static_cast<char>(c);

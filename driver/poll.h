@@ -1,6 +1,6 @@
 // Printer polling: drains pending input, sends the poll string and waits for the poll response in a
 // sliding window, repeating the poll string after each silence. Relies on the job settings, the
-// connection (conskt, netread) and the job log.
+// connection (conskt, read_within) and the job log.
 #pragma once
 
 // One poll; -1 when the connection ended or failed during it ("poll failed" is logged), else 0.

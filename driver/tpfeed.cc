@@ -19,7 +19,8 @@
 #include "driver/filter.h"
 #include "driver/poll.h"
 #include "driver/transfer.h"
-#include "link/bsd_com.h"
+#include "link/connect.h"
+#include "link/net.h"
 #include "log/unixlog.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
   if (target_service[0] != '\0') log_printf("%sService name: %s\n", kIndent, target_service);
   log_flush();
 
-  if (connect_bsd() < 0) std::exit(1);
+  if (connect_to_server() < 0) std::exit(1);
 
   log_step("Connection Established\n");
 
@@ -171,7 +172,7 @@ int main(int argc, char **argv) {
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
-    if (connect_bsd() == 0) {
+    if (connect_to_server() == 0) {
       sleep(kCheckHoldSeconds);
       close(conskt);
       conskt = -1;

@@ -15,7 +15,7 @@
 
 #include "config/jobstate.h"
 #include "fuzz/fuzz_util.h"
-#include "link/queue.h"
+#include "link/queued.h"
 #include "link/status.h"
 #include "log/unixlog.h"
 

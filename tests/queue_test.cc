@@ -3,7 +3,7 @@
 //
 // Each fake server takes UDP port 2049 on a loopback address of its own, so that tests run side by
 // side; the program is pointed at that address.
-#include "link/queue.h"
+#include "link/queued.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -182,7 +182,7 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   send_dg(stranger, me, std::string(70, 'S'));
   send_dg(server, me, "answer");
   std::memset(buf, '.', sizeof buf);
-  ASSERT_EQ(l___recv_dg(me, buf, sizeof buf, 2), 6);
+  ASSERT_EQ(receive_datagram(me, buf, sizeof buf, 2), 6);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 8), "answer..");
   EXPECT_EQ(serv_tmp_addr.sin_addr.s_addr, target_address);
 
@@ -190,7 +190,7 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   send_dg(stranger, me, "stranger");
   double start = now_seconds();
   errno = 0;
-  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, EINTR);
   EXPECT_GE(now_seconds() - start, 0.9);
   EXPECT_EQ(buf[0], 'a');
@@ -199,16 +199,16 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   // nothing after it the wait runs to its limit. A long one is cut to the buffer.
   send_dg(server, me, "");
   send_dg(server, me, "after");
-  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 5), 5);
+  EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 5), 5);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf), 5), "after");
   send_dg(server, me, "");
   errno = 0;
   start = now_seconds();
-  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, EINTR);
   EXPECT_GE(now_seconds() - start, 0.9);
   send_dg(server, me, std::string(100, 'L'));
-  EXPECT_EQ(l___recv_dg(me, buf, sizeof buf, 2), 70);
+  EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 2), 70);
 
   // A short answer leaves the rest of the status block zero, whatever it held before.
   udpskt = me;

@@ -1,28 +1,21 @@
-#include "link/bsd_com.h"
+#include "link/net.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "config/jobstate.h"
 #include "driver/filter.h"
-#include "link/queue.h"
-#include "link/retry.h"
 #include "log/unixlog.h"
 #include "util/clock.h"
-#include "util/io.h"
 
 namespace {
 
 const int kLingerSeconds = 32767;
-const int kStabilityBuffer = 1024;
 // Keep-alive on an idle connection: the first probe after a minute of silence, then one every 10
 // seconds; six unanswered probes end the connection. A printer that stops reading is not idle (its
 // system still answers the window probes), so it keeps the job waiting however long it takes.
@@ -45,84 +38,9 @@ bool wait_ready(int fd, short events, int seconds) {
   }
 }
 
-// A process started with a standard stream closed would get that descriptor for its socket, and
-// the data stream (standard input) would then read from the connection. Moves such a socket up.
-int above_standard_streams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  if (moved < 0) return fd;
-  close(fd);
-  return moved;
-}
-
 }  // namespace
 
-int connect_bsd() {
-  if (do_queue != 0) return connect_queued();
-  return connect_direct();
-}
-
-int connect_direct() {
-  zero_str(&serv_tmp_addr, static_cast<int>(sizeof serv_tmp_addr));
-  serv_tmp_addr.sin_family = AF_INET;
-  serv_tmp_addr.sin_addr.s_addr = target_address;
-  serv_tmp_addr.sin_port = target_tport;  // network byte order already
-
-  if (target_tport == 0) {
-    write_error("no TCP port specified");
-    return -1;
-  }
-
-  for (;;) {
-    conskt = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
-    if (conskt < 0) {
-      int err = errno;
-      if (attempt_number < 2) {
-        log_step("Socket failed. errno = %d.\n", err);
-        write_error("No direct connect tcp socket");
-      }
-      if (tries_exhausted()) {
-        write_error("tpfeed termination: cannot connect");
-        return -1;
-      }
-      // The system is short of sockets or memory: give it the same pause as a refused connect.
-      log_flush();
-      idle_time(attempt_number);
-      continue;
-    }
-
-    set_options(conskt);
-
-    if (connect(conskt, reinterpret_cast<const sockaddr *>(&serv_tmp_addr), sizeof serv_tmp_addr) != 0) {
-      log_step("Connect failed. errno = %d.\n", errno);
-    } else {
-      install_handler(SIGPIPE, sigpipe);
-      if (connection_delay <= 0) return 0;
-      // Stability wait: the server must keep the connection for connection_delay seconds. Data
-      // (thrown away) and silence count as kept; a server that closes at once (a busy one does)
-      // has not taken the job, and the attempt failed.
-      char junk[kStabilityBuffer];
-      int got = netread(conskt, junk, kStabilityBuffer, connection_delay);
-      if (got > 0 || (got < 0 && errno == EINTR)) return 0;
-      if (got == 0) {
-        log_step("Server closed the connection during the stability wait.\n");
-      } else {
-        log_step("Stability read failed. errno = %d.\n", errno);
-      }
-    }
-
-    if (tries_exhausted()) {
-      write_error("can't connect to the printer. retries exhausted");
-      return -1;  // this last socket stays open until the process ends
-    }
-    log_flush();
-    close(conskt);
-    conskt = -1;
-    idle_time(attempt_number);
-  }
-}
-
-int set_options(int s) {
+int set_socket_options(int s) {
   int on = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     log_printf("         Can't set keepalive option\n");
@@ -141,7 +59,7 @@ int set_options(int s) {
   return 0;
 }
 
-int netread(int fd, void *buf, int size, int seconds) {
+int read_within(int fd, void *buf, int size, int seconds) {
   if (seconds <= 0) return 0;
   // Ordinary data only: with urgent data read inline there is nothing else a read could return.
   if (!wait_ready(fd, POLLIN, seconds)) {
@@ -151,7 +69,7 @@ int netread(int fd, void *buf, int size, int seconds) {
   return static_cast<int>(read(fd, buf, size > 0 ? static_cast<size_t>(size) : 0));
 }
 
-int l___accept(int s, sockaddr *addr, socklen_t *len, int seconds) {
+int accept_within(int s, sockaddr *addr, socklen_t *len, int seconds) {
   const int saved = errno;  // a time-out leaves errno as it was
   if (!wait_ready(s, POLLIN, seconds > 0 ? seconds : 0)) {
     errno = saved;
@@ -177,5 +95,3 @@ void install_handler(int sig, void (*handler)(int)) {
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
-
-int send_all(int fd, const void *data, size_t n) { return write_all(fd, data, n); }

@@ -1,4 +1,4 @@
-#include "link/queue.h"
+#include "link/queued.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "config/jobstate.h"
-#include "link/bsd_com.h"
+#include "link/net.h"
 #include "link/retry.h"
 #include "link/status.h"
 #include "link/wire.h"
@@ -58,7 +58,7 @@ bool accept_server() {
     zero_str(&host_tmp_addr, kAddrLen);
     socklen_t len = kAddrLen;
     errno = 0;  // a time-out leaves errno alone, a failed accept sets it
-    int s = l___accept(tcpskt, reinterpret_cast<sockaddr *>(&host_tmp_addr), &len, (left + 999) / 1000);
+    int s = accept_within(tcpskt, reinterpret_cast<sockaddr *>(&host_tmp_addr), &len, (left + 999) / 1000);
     if (s < 0) {
       // A connection that went away before it was accepted does not end the wait.
       if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
@@ -94,7 +94,7 @@ int connect_queued() {
     if (accept_server()) return 0;
 
     zero_str(statblk, wire::kStatusSize);
-    if (l___recv_dg(udpskt, statblk, wire::kStatusSize, kStatusSeconds) > 0) {
+    if (receive_datagram(udpskt, statblk, wire::kStatusSize, kStatusSeconds) > 0) {
       switch (report_server_status(statblk)) {
         case -1:
         case 0:
@@ -102,7 +102,7 @@ int connect_queued() {
           return -1;
         case -2:
           write_error("connection failed, operator deleted");
-          return connect_direct();
+          return kOperatorDeleted;
         default:
           break;  // informational: a new pass
       }
@@ -128,7 +128,7 @@ int tcp_open() {
     idle_time(attempt_number);
   }
 
-  set_options(tcpskt);
+  set_socket_options(tcpskt);
 
   for (;;) {
     host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -189,7 +189,7 @@ int queue_print_job(const char *id) {
   log_flush();
 
   for (;;) {
-    if (l___send_dg(udpskt, queue_req, wire::kRequestSize) < 0) {
+    if (send_datagram(udpskt, queue_req, wire::kRequestSize) < 0) {
       close(udpskt);
       udpskt = -1;
       write_error("write failed on UDP socket");
@@ -212,7 +212,7 @@ int queue_print_job(const char *id) {
 
 int process_server_response() {
   zero_str(statblk, wire::kStatusSize);
-  if (l___recv_dg(udpskt, statblk, wire::kStatusSize, kAnswerSeconds) == -1) {
+  if (receive_datagram(udpskt, statblk, wire::kStatusSize, kAnswerSeconds) == -1) {
     if (errno == EINTR) return -2;
     write_error("error on receive from UDP socket");
     return -1;
@@ -224,12 +224,12 @@ int process_server_response() {
   return static_cast<int>(reason);
 }
 
-int l___send_dg(int s, const void *dg, int len) {
+int send_datagram(int s, const void *dg, int len) {
   return static_cast<int>(sendto(s, dg, len > 0 ? static_cast<size_t>(len) : 0, 0,
                                  reinterpret_cast<const sockaddr *>(&serv_udp_addr), kAddrLen));
 }
 
-int l___recv_dg(int s, void *buf, int size, int seconds) {
+int receive_datagram(int s, void *buf, int size, int seconds) {
   const long long deadline = monotonic_ms() + (seconds > 0 ? seconds : 0) * 1000LL;
   const size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
   for (;;) {

@@ -1,7 +1,8 @@
-// The server connection: socket options, timed waits, the direct connection
+// The server connection: socket options, timed waits (link/net), the direct connection
 // with its retries and stability wait (in process, against the fake server), the SIGPIPE handler,
 // and the connection failures of the real program.
-#include "link/bsd_com.h"
+#include "link/direct.h"
+#include "link/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,7 +65,7 @@ class LinkTest : public LogTest {
 TEST_F(LinkTest, SetOptionsKeepaliveAndLongLinger) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
-  EXPECT_EQ(set_options(s), 0);
+  EXPECT_EQ(set_socket_options(s), 0);
   expect_keepalive_and_long_linger(s);
   close(s);
   EXPECT_EQ(log_text(), "");
@@ -72,7 +73,7 @@ TEST_F(LinkTest, SetOptionsKeepaliveAndLongLinger) {
   // Not a socket: both options fail, both lines are written, and the result is still 0.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  EXPECT_EQ(set_options(p[0]), 0);
+  EXPECT_EQ(set_socket_options(p[0]), 0);
   EXPECT_EQ(log_text(), "         Can't set keepalive option\n         Can't set socket linger option\n");
   close(p[0]);
   close(p[1]);
@@ -86,22 +87,22 @@ TEST(NetRead, TimeLimitDataAndEnd) {
   // Silence: -1 with EINTR after the limit.
   double t0 = now_seconds();
   errno = 0;
-  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 1), -1);
+  EXPECT_EQ(read_within(sv[0], buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, EINTR);
   EXPECT_GE(now_seconds() - t0, 0.9);
 
   // Zero seconds: 0 at once, and nothing is read.
   ASSERT_EQ(write(sv[1], "abcdef", 6), 6);
-  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 0), 0);
+  EXPECT_EQ(read_within(sv[0], buf, sizeof buf, 0), 0);
   // One read of at most size bytes.
-  EXPECT_EQ(netread(sv[0], buf, 4, 5), 4);
+  EXPECT_EQ(read_within(sv[0], buf, 4, 5), 4);
   EXPECT_EQ(std::string(buf, 4), "abcd");
-  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 5), 2);
+  EXPECT_EQ(read_within(sv[0], buf, sizeof buf, 5), 2);
 
   // The end of the stream: 0 at once.
   close(sv[1]);
   t0 = now_seconds();
-  EXPECT_EQ(netread(sv[0], buf, sizeof buf, 5), 0);
+  EXPECT_EQ(read_within(sv[0], buf, sizeof buf, 5), 0);
   EXPECT_LT(now_seconds() - t0, 1.0);
 
   close(sv[0]);
@@ -110,7 +111,7 @@ TEST(NetRead, TimeLimitDataAndEnd) {
   int d = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(d, 0);
   errno = 0;
-  EXPECT_EQ(netread(d, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(read_within(d, buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, EISDIR);
   close(d);
 }
@@ -128,13 +129,13 @@ TEST(TimedAccept, TimesOutThenAccepts) {
   sockaddr_in peer = {};
   socklen_t plen = sizeof peer;
   double t0 = now_seconds();
-  EXPECT_EQ(l___accept(s, reinterpret_cast<sockaddr *>(&peer), &plen, 1), -1);
+  EXPECT_EQ(accept_within(s, reinterpret_cast<sockaddr *>(&peer), &plen, 1), -1);
   EXPECT_GE(now_seconds() - t0, 0.9);
 
   int c = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   plen = sizeof peer;
-  int got = l___accept(s, reinterpret_cast<sockaddr *>(&peer), &plen, 5);
+  int got = accept_within(s, reinterpret_cast<sockaddr *>(&peer), &plen, 5);
   EXPECT_GE(got, 0);
   EXPECT_EQ(plen, sizeof peer);
   EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));

@@ -1,0 +1,8 @@
+// The connection to the print server as the job asks for it: queued or direct, and direct after
+// all when the operator deletes the queued job. Relies on the job settings and the two
+// connections (link/direct, link/queued), which know nothing of each other.
+#pragma once
+
+// 0: conskt is connected and the SIGPIPE handler installed; -1: no connection, the reason is in
+// the log.
+int connect_to_server();

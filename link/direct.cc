@@ -1,0 +1,90 @@
+#include "link/direct.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/jobstate.h"
+#include "link/net.h"
+#include "link/retry.h"
+#include "log/unixlog.h"
+
+namespace {
+
+const int kStabilityBuffer = 1024;
+
+// A process started with a standard stream closed would get that descriptor for its socket, and
+// the data stream (standard input) would then read from the connection. Moves such a socket up.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+int connect_direct() {
+  zero_str(&serv_tmp_addr, static_cast<int>(sizeof serv_tmp_addr));
+  serv_tmp_addr.sin_family = AF_INET;
+  serv_tmp_addr.sin_addr.s_addr = target_address;
+  serv_tmp_addr.sin_port = target_tport;  // network byte order already
+
+  if (target_tport == 0) {
+    write_error("no TCP port specified");
+    return -1;
+  }
+
+  for (;;) {
+    conskt = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
+    if (conskt < 0) {
+      int err = errno;
+      if (attempt_number < 2) {
+        log_step("Socket failed. errno = %d.\n", err);
+        write_error("No direct connect tcp socket");
+      }
+      if (tries_exhausted()) {
+        write_error("tpfeed termination: cannot connect");
+        return -1;
+      }
+      // The system is short of sockets or memory: give it the same pause as a refused connect.
+      log_flush();
+      idle_time(attempt_number);
+      continue;
+    }
+
+    set_socket_options(conskt);
+
+    if (connect(conskt, reinterpret_cast<const sockaddr *>(&serv_tmp_addr), sizeof serv_tmp_addr) != 0) {
+      log_step("Connect failed. errno = %d.\n", errno);
+    } else {
+      install_handler(SIGPIPE, sigpipe);
+      if (connection_delay <= 0) return 0;
+      // Stability wait: the server must keep the connection for connection_delay seconds. Data
+      // (thrown away) and silence count as kept; a server that closes at once (a busy one does)
+      // has not taken the job, and the attempt failed.
+      char junk[kStabilityBuffer];
+      int got = read_within(conskt, junk, kStabilityBuffer, connection_delay);
+      if (got > 0 || (got < 0 && errno == EINTR)) return 0;
+      if (got == 0) {
+        log_step("Server closed the connection during the stability wait.\n");
+      } else {
+        log_step("Stability read failed. errno = %d.\n", errno);
+      }
+    }
+
+    if (tries_exhausted()) {
+      write_error("can't connect to the printer. retries exhausted");
+      return -1;  // this last socket stays open until the process ends
+    }
+    log_flush();
+    close(conskt);
+    conskt = -1;
+    idle_time(attempt_number);
+  }
+}

@@ -1,0 +1,18 @@
+// Socket primitives every connection uses: the options of a TCP socket, a read and an accept that
+// wait at most a given time, and the handler that ends the job when the connection drops. Relies on
+// the job log and the filter stage's temporary files (removed when the connection drops).
+#pragma once
+
+#include <sys/socket.h>
+
+// Sets keep-alive (with its timing), linger and inline urgent data on a TCP socket; always 0.
+int set_socket_options(int s);
+// Waits at most seconds for fd to be readable, then reads once. 0 at once for seconds 0;
+// -1 with errno EINTR on a time-out; otherwise the read's result.
+int read_within(int fd, void *buf, int size, int seconds);
+// Waits at most seconds for a connection on s, then accepts it; -1 on a time-out or failure.
+int accept_within(int s, sockaddr *addr, socklen_t *len, int seconds);
+// SIGPIPE handler: logs "circuit apparently dropped" and ends the process with status 1.
+void sigpipe(int sig);
+// Installs handler for sig with both logging signals blocked while it runs.
+void install_handler(int sig, void (*handler)(int));

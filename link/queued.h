@@ -1,0 +1,25 @@
+// The queued connection: the local listening port, the UDP queue request with its retries, the
+// server's answer, and the wait for the server to connect back. Relies on the job settings, the
+// socket primitives (link/net), the retry policy, the wire layouts (link/wire), the status report
+// (link/status) and the job log.
+#pragma once
+
+// connect_queued's result when the operator deleted the job from the server's queue: the caller
+// then connects directly.
+inline constexpr int kOperatorDeleted = -2;
+
+// 0 with conskt connected, -1 after a reject, kOperatorDeleted; ends the process with status 1
+// when the listening socket cannot be set up or the job cannot be queued.
+int connect_queued();
+// Opens tcpskt and binds it to the first free local port from (pid mod 1000) + 2048. 0, or -1.
+int tcp_open();
+// Sends the queue request for job id until the server queues it; 0, or -1 (logged).
+int queue_print_job(const char *id);
+// Waits for the server's answer to a request: wire::kQueued, a reject reason, -2 on a time-out,
+// -1 on a failed receive.
+int process_server_response();
+// Sends one datagram to the server's queue port; the result of sendto.
+int send_datagram(int s, const void *dg, int len);
+// Receives one non-empty datagram from the server (others are dropped unseen) within seconds;
+// -1 with errno EINTR on a time-out.
+int receive_datagram(int s, void *buf, int size, int seconds);
