@@ -21,6 +21,7 @@
 #include "driver/transfer.h"
 #include "link/connect.h"
 #include "link/net.h"
+#include "link/queued.h"
 #include "log/unixlog.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -41,6 +42,9 @@ const char kIndent[] = "         ";  // nine blanks before each summary line
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef TPFEED_QUEUE_MS_PER_SECOND
+  set_queue_ms_per_second(TPFEED_QUEUE_MS_PER_SECOND);  // a test variant's faster queue waits
+#endif
   init_log();  // also fills standard descriptors the process was started without
 
   if (argc < 3) {

@@ -30,6 +30,9 @@ const int kLastPort = 65534;
 const int kLoggedFailures = 3;   // socket failures of one call that are logged
 const int kAddrLen = static_cast<int>(sizeof(sockaddr_in));  // 16
 
+// Milliseconds that stand for one second of the three waits above (see set_queue_ms_per_second).
+long long ms_per_second = 1000;
+
 int ms_left(long long deadline) {
   long long left = deadline - monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -51,7 +54,7 @@ bool wait_readable(int fd, long long deadline) {
 // any other address is closed at once and the wait goes on within the same 60 seconds. True with
 // conskt connected to the server.
 bool accept_server() {
-  const long long deadline = monotonic_ms() + kAcceptSeconds * 1000LL;
+  const long long deadline = monotonic_ms() + kAcceptSeconds * ms_per_second;
   for (;;) {
     int left = ms_left(deadline);
     if (left == 0) return false;
@@ -74,6 +77,8 @@ bool accept_server() {
 }
 
 }  // namespace
+
+void set_queue_ms_per_second(int ms) { ms_per_second = ms > 0 ? ms : 1000; }
 
 int connect_queued() {
   for (;;) {
@@ -230,7 +235,7 @@ int send_datagram(int s, const void *dg, int len) {
 }
 
 int receive_datagram(int s, void *buf, int size, int seconds) {
-  const long long deadline = monotonic_ms() + (seconds > 0 ? seconds : 0) * 1000LL;
+  const long long deadline = monotonic_ms() + (seconds > 0 ? seconds : 0) * ms_per_second;
   const size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
   for (;;) {
     if (!wait_readable(s, deadline)) {

@@ -23,3 +23,9 @@ int send_datagram(int s, const void *dg, int len);
 // Receives one non-empty datagram from the server (others are dropped unseen) within seconds;
 // -1 with errno EINTR on a time-out.
 int receive_datagram(int s, void *buf, int size, int seconds);
+
+// Test builds only: the protocol's waits (10 seconds for an answer, 60 for the connection back, 1
+// for a status block, and those of receive_datagram) count ms milliseconds a second instead of
+// 1000, so the tests that wait them out take seconds. Only a program variant built with
+// TPFEED_QUEUE_MS_PER_SECOND calls it.
+void set_queue_ms_per_second(int ms);

@@ -183,10 +183,14 @@ TEST_P(Cancel, AtEachPhase) {
         EXPECT_FALSE(file_exists(temp)) << temp;
       }
       if (filter > 0) {
-        // Gone, or a zombie left for whoever inherited it.
-        std::string stat = read_file("/proc/" + std::to_string(filter) + "/stat");
-        size_t paren = stat.rfind(')');
-        EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
+        // Gone, or a zombie left for whoever inherited it. A SIGKILL sent just before the job ended
+        // may still be on its way: the process gets a moment to take it.
+        std::string stat;
+        EXPECT_TRUE(wait_until([&] {
+          stat = read_file("/proc/" + std::to_string(filter) + "/stat");
+          size_t paren = stat.rfind(')');
+          return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+        }, 2))
             << "the filter still runs: " << stat;
       }
       break;

@@ -203,7 +203,10 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::string unstamp(const std::string &log) {
   static const std::regex stamp("(^|\n)-?[0-9]+:-?[0-9]+:-?[0-9]+ ");
-  return std::regex_replace(log, stamp, "$1TT ");
+  // The transfer's time is the difference of two clock readings in whole seconds: a transfer of a
+  // moment reads 1 when a second boundary falls between them.
+  static const std::regex moment("(\nTT Transfer complete \\([0-9]+ bytes in )1 seconds\\)");
+  return std::regex_replace(std::regex_replace(log, stamp, "$1TT "), moment, "$010 seconds)");
 }
 
 int count_of(const std::string &text, const std::string &what) {

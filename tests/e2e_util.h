@@ -67,7 +67,8 @@ RunResult run(const std::string &prog, const std::vector<std::string> &args, con
 
 // Lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
-// The text with every leading "HH:MM:SS " stamp replaced by "TT " (for comparing whole logs).
+// The text with every leading "HH:MM:SS " stamp replaced by "TT " (for comparing whole logs), and
+// a transfer of a moment that a second boundary made "1 seconds" shown as "0 seconds".
 std::string unstamp(const std::string &log);
 double now_seconds();
 // What the server receives for input: in text mode each LF followed by CR, and the stream ends

@@ -228,6 +228,9 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
 const char kInput[] = "hello\nworld\n";
 const char kSent[] = "hello\n\rworld\n\r\f";  // text mode: LF CR line ends, form feed at the end
 
+// One second of the queue protocol's waits in tpfeed_queued (a test variant with faster waits).
+constexpr double kQueueSecond = TPFEED_TEST_QUEUE_MS_PER_SECOND / 1000.0;
+
 struct Job {
   RunResult r;
   pid_t pid = 0;
@@ -324,10 +327,10 @@ TEST(QueuedJob, NoAnswerTwoSendsThenGivesUp) {
   EXPECT_EQ(count_of(j.log, "TT timed out, no response\n"), 2) << j.log;
   EXPECT_NE(j.log.find("TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"), std::string::npos)
       << j.log;
-  EXPECT_GE(j.r.seconds, 2 * 10 + 1 - 1) << "two 10-second waits and a pause of 1 second";
+  EXPECT_GE(j.r.seconds, 2 * 10 * kQueueSecond + 1 - 0.5) << "two 10-second waits and a pause of 1 second";
 }
 
-// The one test with the full 60-second wait for the connection back. The report's texts carry
+// The one test with the whole (scaled) 60-second wait for the connection back. The report's texts carry
 // bytes that would plant a line and a terminal control sequence in the log: they are shown escaped.
 TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
   TempDir dir;
@@ -352,7 +355,7 @@ TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
                        "TT Connection Established\n"),
             std::string::npos)
       << j.log;
-  EXPECT_GE(j.r.seconds, 59);
+  EXPECT_GE(j.r.seconds, 60 * kQueueSecond - 0.5);
 }
 
 TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
