@@ -30,65 +30,6 @@ const int kIllegal = 19;               // reason: illegal request parameters
 const int kMaxDatagram = 2048;
 const int kDatagramsPerWake = 64;
 
-// The fields of a queue request, ports in host order.
-struct Request {
-  std::string host, job, service;
-  uint16_t local_port = 0, phy_port = 0, tcp_port = 0;
-};
-
-// The text of a field of size bytes, up to its first NUL.
-std::string text_at(const unsigned char *dg, int offset, int size) {
-  const unsigned char *p = dg + offset;
-  int n = 0;
-  while (n < size && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
-}
-
-Request decode_request(const unsigned char dg[wire::kRequestSize]) {
-  Request r;
-  r.host = text_at(dg, wire::kReqHost, wire::kTextField);
-  r.job = text_at(dg, wire::kReqJob, wire::kTextField);
-  r.service = text_at(dg, wire::kReqService, wire::kReqServiceField);
-  r.local_port = wire::get_u16(dg + wire::kReqLocalPort);
-  r.phy_port = wire::get_u16(dg + wire::kReqPhyPort);
-  r.tcp_port = wire::get_u16(dg + wire::kReqTcpPort);
-  return r;
-}
-
-// The fields of a status block to send, numbers in host order.
-struct Block {
-  uint16_t interval = kReportInterval;
-  std::string host, job, service;
-  uint16_t tcp_port = 0, phy_port = 0;
-  int type = wire::kQueued;
-  int reason = 0;
-  uint16_t entries = 0, queue_no = 0, port_pos = 0, gen_pos = 0;
-};
-
-// A counted string: the length byte, then at most 16 characters; the rest of the field stays 0.
-void put_counted(unsigned char *out, int length_offset, int text_offset, const std::string &text) {
-  size_t n = std::min<size_t>(text.size(), wire::kMaxText);
-  out[length_offset] = static_cast<unsigned char>(n);
-  std::memcpy(out + text_offset, text.data(), n);
-}
-
-// The status block's counted strings sit where the request has its own, length bytes included.
-void encode_block(const Block &b, unsigned char out[wire::kStatusSize]) {
-  std::memset(out, 0, wire::kStatusSize);
-  wire::put_u16(out + wire::kStInterval, b.interval);
-  put_counted(out, wire::kReqHostLen, wire::kStHost, b.host);
-  put_counted(out, wire::kReqJobLen, wire::kStJob, b.job);
-  put_counted(out, wire::kReqServiceLen, wire::kStService, b.service);
-  wire::put_u16(out + wire::kStTcpPort, b.tcp_port);
-  wire::put_u16(out + wire::kStPhyPort, b.phy_port);
-  out[wire::kStType] = static_cast<unsigned char>(b.type);
-  out[wire::kStReason] = static_cast<unsigned char>(b.reason);
-  wire::put_u16(out + wire::kStEntries, b.entries);
-  wire::put_u16(out + wire::kStQueueNo, b.queue_no);
-  wire::put_u16(out + wire::kStPortPos, b.port_pos);
-  wire::put_u16(out + wire::kStGenPos, b.gen_pos);
-}
-
 // A text for a one-line summary: quoted, with quotes, backslashes and unprintable bytes escaped.
 std::string quoted(const std::string &s) {
   std::string out = "\"";
@@ -298,12 +239,14 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
   std::string head = "tpfemu: queue request " + std::to_string(number) + " from " +
                      address_text(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": ";
   unsigned char out[wire::kStatusSize];
-  Block b;
+  wire::StatusBlock b = {};
+  b.interval = kReportInterval;
+  b.type = wire::kQueued;
 
   if (n != wire::kRequestSize) {
-    b.type = wire::kReject;
-    b.reason = kCorrupt;
-    encode_block(b, out);
+    b.type = static_cast<uint8_t>(wire::kReject);
+    b.reason = static_cast<uint8_t>(kCorrupt);
+    wire::encode_status_block(b, out);
     send_block(out, from, "answer", number);
     std::printf("%s%ld bytes, not %d: answered reject (80) reason %d\n", head.c_str(), n, wire::kRequestSize,
                 kCorrupt);
@@ -311,40 +254,40 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
     return;
   }
 
-  const Request r = decode_request(dg);
+  const wire::DecodedRequest r = wire::decode_queue_request(dg);
   char fields[512];
   std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
-                quoted(r.host).c_str(), quoted(r.job).c_str(), quoted(r.service).c_str(),
+                quoted(r.host).c_str(), quoted(r.job_id).c_str(), quoted(r.service).c_str(),
                 static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
                 static_cast<unsigned>(r.tcp_port));
   head += fields;
 
   // The block echoes the job's names; a request without ports gets the emulator's own.
-  b.host = r.host;
-  b.job = r.job;
-  b.service = r.service;
+  std::snprintf(b.host, sizeof b.host, "%s", r.host);
+  std::snprintf(b.job, sizeof b.job, "%s", r.job_id);
+  std::snprintf(b.service, sizeof b.service, "%s", r.service);
   b.tcp_port = r.tcp_port != 0 ? r.tcp_port : sink_.port();
   b.phy_port = r.phy_port != 0 ? r.phy_port : static_cast<uint16_t>(kDefaultPhyPort);
   b.entries = static_cast<uint16_t>(backs_.size());
 
   if (r.local_port == 0) {
-    b.type = wire::kReject;
-    b.reason = kIllegal;
-    encode_block(b, out);
+    b.type = static_cast<uint8_t>(wire::kReject);
+    b.reason = static_cast<uint8_t>(kIllegal);
+    wire::encode_status_block(b, out);
     send_block(out, from, "answer", number);
     std::printf("%sanswered reject (80) reason %d: no port to connect back to\n", head.c_str(), kIllegal);
     std::fflush(stdout);
     return;
   }
 
-  const QueueStep step = step_for(r.host + '\n' + r.job);
+  const QueueStep step = step_for(std::string(r.host) + '\n' + r.job_id);
   std::string what;
   if (step.kind == QueueStep::kSilent) {
     what = "not answered";
   } else if (step.kind == QueueStep::kReject) {
-    b.type = wire::kReject;
-    b.reason = step.reason;
-    encode_block(b, out);
+    b.type = static_cast<uint8_t>(wire::kReject);
+    b.reason = static_cast<uint8_t>(step.reason);
+    wire::encode_status_block(b, out);
     send_block(out, from, "answer", number);
     char text[64];
     std::snprintf(text, sizeof text, "answered reject (80) reason %d", step.reason);
@@ -355,7 +298,7 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
     b.entries = static_cast<uint16_t>(backs_.size() + 1);
     b.port_pos = b.entries;
     b.gen_pos = b.entries;
-    encode_block(b, out);
+    wire::encode_status_block(b, out);
     send_block(out, from, "answer", number);
     what = "answered queued (40)";
     if (step.kind == QueueStep::kQueued || step.kind == QueueStep::kOnce) {
@@ -371,19 +314,19 @@ void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &fro
               address_text(back.to_addr, back.to_port);
     } else if (step.kind == QueueStep::kInfo) {
       // One job ahead of this one: the job waits, hears nothing, and asks again.
-      b.type = kInfoType;
+      b.type = static_cast<uint8_t>(kInfoType);
       b.entries = static_cast<uint16_t>(b.entries + 1);
       b.port_pos = b.entries;
       b.gen_pos = b.entries;
-      encode_block(b, out);
+      wire::encode_status_block(b, out);
       send_block(out, from, "report", number);
       what += ", then an informational report (0), no connection back";
     } else {
-      b.type = wire::kDeleted;
+      b.type = static_cast<uint8_t>(wire::kDeleted);
       b.entries = static_cast<uint16_t>(backs_.size());
       b.port_pos = 0;
       b.gen_pos = 0;
-      encode_block(b, out);
+      wire::encode_status_block(b, out);
       send_block(out, from, "report", number);
       what += ", then deleted by the operator (c0), no connection back";
     }

@@ -70,4 +70,31 @@ StatusBlock decode_status_block(const unsigned char in[kStatusSize]) {
   return b;
 }
 
+DecodedRequest decode_queue_request(const unsigned char in[kRequestSize]) {
+  DecodedRequest r;
+  get_text(r.host, in + kReqHost, kTextField);
+  get_text(r.job_id, in + kReqJob, kTextField);
+  get_text(r.service, in + kReqService, kReqServiceField);
+  r.local_port = get_u16(in + kReqLocalPort);
+  r.phy_port = get_u16(in + kReqPhyPort);
+  r.tcp_port = get_u16(in + kReqTcpPort);
+  return r;
+}
+
+void encode_status_block(const StatusBlock &b, unsigned char out[kStatusSize]) {
+  std::memset(out, 0, kStatusSize);
+  put_u16(out + kStInterval, b.interval);
+  put_counted(out, kReqHostLen, b.host, kMaxText);
+  put_counted(out, kReqJobLen, b.job, kMaxText);
+  put_counted(out, kReqServiceLen, b.service, kMaxText);
+  put_u16(out + kStTcpPort, b.tcp_port);
+  put_u16(out + kStPhyPort, b.phy_port);
+  out[kStType] = b.type;
+  out[kStReason] = b.reason;
+  put_u16(out + kStEntries, b.entries);
+  put_u16(out + kStQueueNo, b.queue_no);
+  put_u16(out + kStPortPos, b.port_pos);
+  put_u16(out + kStGenPos, b.gen_pos);
+}
+
 }  // namespace wire

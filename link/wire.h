@@ -1,6 +1,6 @@
 // The two datagrams of queued mode as explicit byte layouts: the 62-byte queue request that the
-// program sends and the 70-byte status block that the server sends back. Pure functions over byte
-// arrays (every 16-bit field in network byte order); relies on nothing else.
+// program sends and the 70-byte status block that the server sends back, each encoded and decoded
+// (the program and the emulator share them). Pure functions over byte arrays (every 16-bit field in network byte order); relies on nothing else.
 #pragma once
 
 #include <cstdint>
@@ -88,5 +88,21 @@ struct StatusBlock {
 };
 
 StatusBlock decode_status_block(const unsigned char in[kStatusSize]);
+
+// The other two directions, the server's side: the request as the server reads it (texts up to
+// their first NUL, never more than their field), and the status block as it writes it (every byte
+// that no field sets is 0; texts cut to kMaxText characters and counted where the request counts
+// its own, at bytes 2, 20 and 38).
+struct DecodedRequest {
+  char host[kTextField + 1];
+  char job_id[kTextField + 1];
+  char service[kReqServiceField + 1];
+  uint16_t local_port;
+  uint16_t phy_port;
+  uint16_t tcp_port;
+};
+
+DecodedRequest decode_queue_request(const unsigned char in[kRequestSize]);
+void encode_status_block(const StatusBlock &b, unsigned char out[kStatusSize]);
 
 }  // namespace wire

@@ -1,4 +1,4 @@
-// The byte layouts of the queue request and the status block.
+// The byte layouts of the queue request and the status block, in both directions.
 #include "link/wire.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +101,50 @@ TEST(WireStatus, TextsStopAtTheirNulOrTheFieldEnd) {
   EXPECT_STREQ(b.host, "ABCDEFGHIJKLMNOPQ");
   EXPECT_STREQ(b.job, "j");
   EXPECT_EQ(std::string(b.service), std::string(17, 'Z'));
+}
+
+// The server's side against the program's: a request the program encodes decodes to its fields
+// (texts cut to 16), and a block the server encodes decodes to the block it was, byte for byte.
+TEST(WireRoundTrip, RequestAndStatusBlock) {
+  unsigned char req[wire::kRequestSize];
+  wire::encode_queue_request({"a-host-with-a-long-name", "job=812", "SERVICE-SIXTEEN!", 2393, 0, 9100}, req);
+  wire::DecodedRequest r = wire::decode_queue_request(req);
+  EXPECT_STREQ(r.host, "a-host-with-a-lo");
+  EXPECT_STREQ(r.job_id, "job=812");
+  EXPECT_STREQ(r.service, "SERVICE-SIXTEEN!");
+  EXPECT_EQ(r.local_port, 2393);
+  EXPECT_EQ(r.phy_port, 0);
+  EXPECT_EQ(r.tcp_port, 9100);
+
+  wire::StatusBlock b = {};
+  b.interval = 60;
+  std::strcpy(b.host, r.host);
+  std::strcpy(b.job, r.job_id);
+  std::strcpy(b.service, r.service);
+  b.tcp_port = 9100;
+  b.phy_port = 3;
+  b.type = 0x40;
+  b.reason = 7;
+  b.entries = 258;
+  b.queue_no = 65535;
+  b.port_pos = 2;
+  b.gen_pos = 0x8001;
+  unsigned char out[wire::kStatusSize];
+  std::memset(out, 0xEE, sizeof out);  // nothing may survive from before
+  wire::encode_status_block(b, out);
+  // The counted strings stand where the request has its own, length bytes included.
+  EXPECT_EQ(bytes(out, 0, 2), (std::vector<int>{0x00, 0x3C}));
+  EXPECT_EQ(bytes(out, 2, 56), bytes(req, 2, 56));
+  wire::StatusBlock back = wire::decode_status_block(out);
+  EXPECT_STREQ(back.host, b.host);
+  EXPECT_STREQ(back.job, b.job);
+  EXPECT_STREQ(back.service, b.service);
+  EXPECT_EQ(std::vector<int>({back.interval, back.tcp_port, back.phy_port, back.type, back.reason, back.entries,
+                              back.queue_no, back.port_pos, back.gen_pos}),
+            std::vector<int>({b.interval, b.tcp_port, b.phy_port, b.type, b.reason, b.entries, b.queue_no,
+                              b.port_pos, b.gen_pos}));
+  EXPECT_EQ(bytes(out, 56, 70), (std::vector<int>{0x23, 0x8C, 0x00, 0x03, 0x40, 0x07, 0x01, 0x02, 0xFF, 0xFF,
+                                                  0x00, 0x02, 0x80, 0x01}));
 }
 
 }  // namespace
