@@ -81,18 +81,27 @@ int get_line(char *buf, int size, FILE *stream) {
   } else {
     // Byte by byte, the block would take input bytes while it holds fewer than size-2 bytes, each
     // byte adding one or two (a LF adds a CR). With `need` bytes still missing, the next
-    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go.
-    char chunk[kBlock];
+    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go, into
+    // the block's own free space just past where their output can reach: the runs between line
+    // ends then move forward into place, and a CR never lands on a byte not yet moved.
+    // The last few bytes of a block are taken one at a time: a read per byte or two costs more.
     while (n < size - 2) {
       const int need = size - 2 - n;
-      size_t want = static_cast<size_t>(need + 1) / 2;
-      if (want > sizeof chunk) want = sizeof chunk;
-      const size_t got = fread(chunk, 1, want, stream);
-      const char *p = chunk, *end = chunk + got;
+      if (need <= 32) {
+        const int c = getc_unlocked(stream);
+        if (c == EOF) break;  // the input ended
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') buf[n++] = '\r';
+        continue;
+      }
+      const size_t want = static_cast<size_t>(need + 1) / 2;
+      char *in = buf + n + want;  // in + want <= buf + size - 1
+      const size_t got = fread_unlocked(in, 1, want, stream);
+      const char *p = in, *end = in + got;
       while (p < end) {
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *stop = lf != nullptr ? lf + 1 : end;
-        std::memcpy(buf + n, p, static_cast<size_t>(stop - p));
+        std::memmove(buf + n, p, static_cast<size_t>(stop - p));
         n += static_cast<int>(stop - p);
         if (lf != nullptr) buf[n++] = '\r';
         p = stop;

@@ -95,6 +95,21 @@ int reference_get_line(char *buf, int size, FILE *f) {
 }
 
 TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
+  // Inputs where the runs between line ends meet the block's edges; then random ones.
+  std::vector<std::string> table = {"", "\n", "\r\n", std::string(3000, '\n'), "a\r\n\r\nb", "#~\f\n\x04"};
+  for (size_t at : {1019, 1020, 1021, 1022, 1023, 2043, 2044, 2045}) {
+    table.push_back(xs(at) + "\n" + xs(1030));
+    table.push_back(xs(at) + "\n");
+    table.push_back(xs(at) + "\r\n\n");
+    table.push_back(xs(at - 600) + std::string(600, '\n') + "z");
+  }
+  for (int binary : {0, 1}) {
+    binary_data = binary;
+    for (const std::string &input : table)
+      for (int size : {3, 4, 1024})
+        EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
+            << "binary " << binary << " size " << size << " input of " << input.size();
+  }
   std::mt19937 rng(5);
   for (int binary : {0, 1}) {
     binary_data = binary;
