@@ -346,8 +346,9 @@ void report_read_error(int err) {
 // An entry starts at the first line after the previous entry's last line that is neither a
 // comment nor blank, and ends at a newline that does not follow a backslash. The key must equal a
 // whole field of the entry: the text between two ":", or between the entry's start or its last
-// ":" and its end (with trailing blanks and a CR left out).
-long printcap_find_entry(const char *data, size_t len, const char *key) {
+// ":" and its end (with trailing blanks and a CR left out). This reads byte by byte: the offset of
+// the first matching entry, or -1.
+static long scan_entries(const char *data, size_t len, const char *key) {
   PcReader r{data, len, 0, true};
   for (;;) {
     // The entry's first line: blank lines are passed over (comment lines the reader skips itself).
@@ -389,6 +390,80 @@ long printcap_find_entry(const char *data, size_t len, const char *key) {
     }
     if (ch < 0) return -1;
   }
+}
+
+namespace {
+
+// The next entry at or after offset at, which starts a line between entries: its first line's
+// start and the offset of the newline that ends it (len when the data ends first). false when
+// only comment and blank lines are left. Works a line at a time, by the same rules as
+// scan_entries.
+bool next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end) {
+  auto line_end = [&](size_t from) {
+    const void *nl = from < len ? std::memchr(data + from, '\n', len - from) : nullptr;
+    return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - data) : len;
+  };
+  size_t i = at;
+  for (;;) {  // comment and blank lines before the entry
+    if (i >= len) return false;
+    if (data[i] == '#') {
+      size_t nl = line_end(i);
+      if (nl == len) return false;
+      i = nl + 1;
+      continue;
+    }
+    size_t j = i;
+    while (j < len && is_blank(static_cast<unsigned char>(data[j]))) ++j;
+    if (j == len) return false;
+    if (data[j] != '\n') break;
+    i = j + 1;
+  }
+  *start = i;
+  for (;;) {
+    size_t nl = line_end(i);
+    if (nl == len) break;
+    size_t last = nl;  // the line's last byte other than CR, if any
+    while (last > i && data[last - 1] == '\r') --last;
+    if (last == i || data[last - 1] != '\\') {
+      *end = nl;
+      return true;
+    }
+    i = nl + 1;
+    while (i < len && data[i] == '#') {  // comment lines inside the entry
+      size_t c = line_end(i);
+      if (c == len) {
+        *end = len;
+        return true;
+      }
+      i = c + 1;
+    }
+  }
+  *end = len;
+  return true;
+}
+
+}  // namespace
+
+// A field equal to key is key's bytes in a row in the data (a comment line left out can only join
+// text at a newline, and key holds none). So the search jumps to each place where key's bytes
+// stand, finds the entry around it a line at a time, and reads only that entry byte by byte.
+long printcap_find_entry(const char *data, size_t len, const char *key) {
+  const size_t klen = std::strlen(key);
+  if (klen == 0 || std::memchr(key, '\n', klen) != nullptr) return scan_entries(data, len, key);
+  size_t at = 0;  // a line start between entries
+  while (at < len) {
+    const void *hit = memmem(data + at, len - at, key, klen);
+    if (hit == nullptr) return -1;
+    const size_t q = static_cast<size_t>(static_cast<const char *>(hit) - data);
+    size_t start = 0, end = 0;
+    do {
+      if (!next_entry(data, len, at, &start, &end)) return -1;
+      at = end + 1;
+    } while (end < q);
+    const size_t n = end < len ? end + 1 : len;
+    if (scan_entries(data + start, n - start, key) == 0) return static_cast<long>(start);
+  }
+  return -1;
 }
 
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap) {
