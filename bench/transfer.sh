@@ -2,15 +2,18 @@
 # Throughput of the data transfer: sends one 256 MiB file to a loopback sink with tpfeed in binary
 # and in text mode, and with two peers as references (socat, and the spooler's standalone socket
 # backend), and prints MiB/s, CPU seconds per GiB and peak resident memory side by side: the median
-# of ROUNDS runs of each (the senders take turns), then tpfeed's ratios to the peers. Not a test:
-# run it by hand.
-#   bench/transfer.sh [BUILD_DIR]      (default: build; ROUNDS=5 by default)
+# of ROUNDS runs of each (the senders take turns), then the ratios of the wall times. With a second
+# build folder its tpfeed runs in the same rounds as "before", for a before-and-after in one run.
+# Not a test: run it by hand, inside a private network namespace if other loopback traffic is about.
+#   bench/transfer.sh [BUILD_DIR [BEFORE_BUILD_DIR]]      (default: build; ROUNDS=5 by default)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prog=$build/tpfeed
 [ -x "$prog" ] || { echo "no $prog: build first (cmake -S . -B $build -G Ninja && cmake --build $build)" >&2; exit 2; }
+before=${2:+$2/tpfeed}
+[ -z "$before" ] || [ -x "$before" ] || { echo "no $before" >&2; exit 2; }
 
 backend=/usr/lib/cups/backend/socket
 rounds=${ROUNDS:-5}
@@ -41,8 +44,14 @@ measure() {
 }
 
 labels=("tpfeed binary" "tpfeed text" "socat" "socket backend")
+[ -z "$before" ] || labels+=("before binary" "before text")
 : >"$work/runs"
+printf 'x' >"$work/one"
 for _ in $(seq "$rounds"); do
+  if [ -n "$before" ]; then
+    measure "before binary" "$before" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/before-binary.log" -text
+    measure "before text" "$before" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/before-text.log"
+  fi
   measure "tpfeed binary" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/binary.log" -text
   measure "tpfeed text" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/text.log"
   measure "socat" socat -u - "TCP:127.0.0.1:$port"
@@ -64,10 +73,41 @@ for l in "${labels[@]}"; do
     printf "%-22s %10.1f %14.2f %14.1f\n", l, m / w, c * 1024 / m, r / 1024
     printf "%s|%f|%f\n", l, m / w, c * 1024 / m >> "/dev/stderr" }' 2>>"$work/table"
 done
-# tpfeed's ratios to each peer (above 1: tpfeed is faster, or uses more CPU).
-awk -F'|' '{ rate[$1] = $2; cpu[$1] = $3 }
-     END {
-       for (t in rate) if (t ~ /^tpfeed/) for (p in rate) if (p !~ /^tpfeed/)
-         printf "%-14s vs %-15s throughput x%.2f, CPU per GiB x%.2f\n", t, p, rate[t] / rate[p], cpu[t] / cpu[p]
-     }' "$work/table" | sort
+# Ratios of the median wall times (below 1: the first is faster) and of the CPU time per GiB.
+ratio() {
+  awk -F'|' -v a="$1" -v b="$2" '{ rate[$1] = $2; cpu[$1] = $3 }
+    END { if ((a in rate) && (b in rate))
+            printf "%-30s wall x%.2f   CPU per GiB x%.2f\n", a " / " b, rate[b] / rate[a], cpu[a] / cpu[b] }' "$work/table"
+}
+echo
+ratio "tpfeed binary" "socat"
+ratio "tpfeed binary" "socket backend"
+ratio "tpfeed text" "socat"
+ratio "tpfeed text" "tpfeed binary"
+ratio "tpfeed binary" "before binary"
+ratio "tpfeed text" "before text"
+
+# The 1-byte job: mean wall time of JOBS jobs of each sender, the senders taking turns per job.
+jobs=${JOBS:-200}
+declare -A T=()
+one_job() {
+  local label=$1 t0 t1; shift
+  t0=$(date +%s%N)
+  "$@" <"$work/one" >/dev/null 2>&1 || { echo "$label failed" >&2; return 1; }
+  t1=$(date +%s%N)
+  T[$label]=$(( ${T[$label]:-0} + t1 - t0 ))
+}
+for _ in $(seq "$jobs"); do
+  one_job "tpfeed" "$prog" 127.0.0.1 bench -pc "$port"
+  one_job "socat" socat -u - "TCP:127.0.0.1:$port"
+  one_job "socket backend" env DEVICE_URI="socket://127.0.0.1:$port" "$backend" 1 user title 1 "" "$work/one"
+  [ -z "$before" ] || one_job "before" "$before" 127.0.0.1 bench -pc "$port"
+done
+echo
+for l in "tpfeed" "socat" "socket backend" ${before:+"before"}; do
+  awk -v l="$l" -v t="${T[$l]}" -v n="$jobs" 'BEGIN { printf "1-byte job, %-16s %8.3f ms per job (%d jobs)\n", l, t / n / 1e6, n }'
+done
+for p in "socat" "socket backend" ${before:+"before"}; do
+  awk -v p="$p" -v a="${T[tpfeed]}" -v b="${T[$p]}" 'BEGIN { printf "1-byte job: tpfeed / %-16s wall x%.2f\n", p, a / b }'
+done
 grep -h "Transfer complete" "$work/binary.log" "$work/text.log" | sed 's/^/  /'

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,7 @@ bool resolve_host(const char *name, uint32_t *addr) {
   return true;
 }
 
-void close_printcap() {
-  if (printcapfp != nullptr) std::fclose(printcapfp);
-  printcapfp = nullptr;
-}
+void close_printcap();
 
 // Opens the folder dir for the log's new name, one component at a time. A symbolic link on the
 // way is followed, unless the folder that holds it is sticky and writable by everyone (like /tmp)
@@ -254,21 +253,79 @@ void l___bcopy(void *dst, const void *src, int count) {
   for (int i = 0; i < count; ++i) d[i] = s[i];
 }
 
-int get_pc_char() {
-  int ch = getc_unlocked(printcapfp);
-  if (ch == EOF) return -1;
-  ++pc_pos;
-  while (ch == '#' && pc_bol) {
-    do {
-      ch = getc_unlocked(printcapfp);
-      if (ch == EOF) return -1;
-      ++pc_pos;
-    } while (ch != '\n');
-    ch = getc_unlocked(printcapfp);
-    if (ch == EOF) return -1;
-    ++pc_pos;
+namespace {
+
+// The printcap file's bytes, read in one go when the lookup opens it; the entry and each of its
+// capabilities are then found here without reading the file again.
+std::string pc_text;
+
+// Reads the whole open printcap into pc_text; false on a read error (errno says why).
+bool read_printcap() {
+  const int fd = fileno(printcapfp);
+  struct stat st;
+  size_t want = 64 * 1024;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) want = static_cast<size_t>(st.st_size) + 1;
+  pc_text.clear();
+  size_t have = 0;
+  try {
+    for (;;) {
+      if (pc_text.size() - have < 4096) pc_text.resize(have + std::max(want, size_t{64 * 1024}));
+      ssize_t n = read(fd, pc_text.data() + have, pc_text.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
   }
-  pc_bol = (ch == '\n');
+  pc_text.resize(have);
+  return true;
+}
+
+// Reads a printcap held in memory the way the lookup does: comment lines (a "#" at the start of a
+// line, up to and including its newline) are left out, and pos counts every byte passed.
+struct PcReader {
+  const char *data;
+  size_t len;
+  size_t pos;
+  bool bol;
+
+  int raw() { return pos < len ? static_cast<unsigned char>(data[pos++]) : -1; }
+  int next() {
+    int ch = raw();
+    while (ch == '#' && bol) {
+      const void *nl = pos < len ? std::memchr(data + pos, '\n', len - pos) : nullptr;
+      if (nl == nullptr) {
+        pos = len;
+        return -1;
+      }
+      pos = static_cast<size_t>(static_cast<const char *>(nl) - data) + 1;
+      ch = raw();
+    }
+    if (ch >= 0) bol = (ch == '\n');
+    return ch;
+  }
+};
+
+}  // namespace
+
+namespace {
+void close_printcap() {
+  if (printcapfp != nullptr) std::fclose(printcapfp);
+  printcapfp = nullptr;
+  std::string().swap(pc_text);
+}
+}  // namespace
+
+int get_pc_char() {
+  PcReader r{pc_text.data(), pc_text.size(), static_cast<size_t>(pc_pos), pc_bol != 0};
+  int ch = r.next();
+  pc_pos = static_cast<long>(r.pos);
+  pc_bol = r.bol ? 1 : 0;
   return ch;
 }
 
@@ -286,39 +343,25 @@ void report_read_error(int err) {
 
 }  // namespace
 
-// The file is read entry by entry. An entry starts at the first line after the previous entry's
-// last line that is neither a comment nor blank, and ends at a newline that does not follow a
-// backslash. The key must equal a whole field of the entry: the text between two ":", or between
-// the entry's start or its last ":" and its end (with trailing blanks and a CR left out).
-int find_printer_data(const char *key) {
-  printcapfp = std::fopen(printcap_file, "r");
-  if (printcapfp == nullptr) {
-    report_read_error(errno);
-    return -1;
-  }
-  log_printf("\t\t Printcap file: %s\n", printcap_file);
-  log_flush();
-  pc_pos = 0;
-  pc_bol = 1;
-  device_offset = 0;
-
-  auto not_found = [&]() {
-    if (std::ferror(printcapfp)) report_read_error(errno);
-    close_printcap();
-    return -1;
-  };
+// An entry starts at the first line after the previous entry's last line that is neither a
+// comment nor blank, and ends at a newline that does not follow a backslash. The key must equal a
+// whole field of the entry: the text between two ":", or between the entry's start or its last
+// ":" and its end (with trailing blanks and a CR left out). This reads byte by byte: the offset of
+// the first matching entry, or -1.
+static long scan_entries(const char *data, size_t len, const char *key) {
+  PcReader r{data, len, 0, true};
   for (;;) {
     // The entry's first line: blank lines are passed over (comment lines the reader skips itself).
-    long line_start = pc_pos;
+    size_t line_start = r.pos;
     int ch;
     for (;;) {
-      bool bol = pc_bol != 0;
-      ch = get_pc_char();
-      if (ch < 0) return not_found();
-      if (bol) line_start = pc_pos - 1;
+      bool bol = r.bol;
+      ch = r.next();
+      if (ch < 0) return -1;
+      if (bol) line_start = r.pos - 1;
       if (ch != '\n' && !is_blank(ch)) break;
     }
-    long entry_start = line_start;
+    const size_t entry_start = line_start;
 
     // The fields of this entry, up to its end.
     size_t i = 0;
@@ -328,12 +371,7 @@ int find_printer_data(const char *key) {
     for (;;) {
       bool end = ch < 0 || (ch == '\n' && prev != '\\');
       if (end || ch == ':') {
-        if (matching && key[i] == '\0' && (end || !trailing)) {
-          device_offset = entry_start;
-          log_printf("\t\t Printcap position %ld\n", device_offset);
-          log_flush();
-          return 0;
-        }
+        if (matching && key[i] == '\0' && (end || !trailing)) return static_cast<long>(entry_start);
         if (end) break;
         i = 0;
         matching = true;
@@ -348,35 +386,97 @@ int find_printer_data(const char *key) {
         }
       }
       if (ch != '\r') prev = ch;
-      ch = get_pc_char();  // the end of the file ends the entry too
+      ch = r.next();  // the end of the file ends the entry too
     }
-    if (ch < 0) return not_found();
+    if (ch < 0) return -1;
   }
 }
 
-int get_string(const char *name, char *out, unsigned cap) {
-  char lname[16];
-  if (name[0] == '_')
-    std::snprintf(lname, sizeof lname, "tpfd%s", name);
-  else
-    std::snprintf(lname, sizeof lname, "%s", name);
-  if (cap > 0) out[0] = '\0';
+namespace {
 
-  if (std::fseek(printcapfp, device_offset, SEEK_SET) != 0) {
-    logtime();
-    log_printf("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
-    log_flush();
-    return -1;
+// The next entry at or after offset at, which starts a line between entries: its first line's
+// start and the offset of the newline that ends it (len when the data ends first). false when
+// only comment and blank lines are left. Works a line at a time, by the same rules as
+// scan_entries.
+bool next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end) {
+  auto line_end = [&](size_t from) {
+    const void *nl = from < len ? std::memchr(data + from, '\n', len - from) : nullptr;
+    return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - data) : len;
+  };
+  size_t i = at;
+  for (;;) {  // comment and blank lines before the entry
+    if (i >= len) return false;
+    if (data[i] == '#') {
+      size_t nl = line_end(i);
+      if (nl == len) return false;
+      i = nl + 1;
+      continue;
+    }
+    size_t j = i;
+    while (j < len && is_blank(static_cast<unsigned char>(data[j]))) ++j;
+    if (j == len) return false;
+    if (data[j] != '\n') break;
+    i = j + 1;
   }
-  pc_bol = 1;
-  pc_pos = device_offset;
+  *start = i;
+  for (;;) {
+    size_t nl = line_end(i);
+    if (nl == len) break;
+    size_t last = nl;  // the line's last byte other than CR, if any
+    while (last > i && data[last - 1] == '\r') --last;
+    if (last == i || data[last - 1] != '\\') {
+      *end = nl;
+      return true;
+    }
+    i = nl + 1;
+    while (i < len && data[i] == '#') {  // comment lines inside the entry
+      size_t c = line_end(i);
+      if (c == len) {
+        *end = len;
+        return true;
+      }
+      i = c + 1;
+    }
+  }
+  *end = len;
+  return true;
+}
+
+}  // namespace
+
+// A field equal to key is key's bytes in a row in the data (a comment line left out can only join
+// text at a newline, and key holds none). So the search jumps to each place where key's bytes
+// stand, finds the entry around it a line at a time, and reads only that entry byte by byte.
+long printcap_find_entry(const char *data, size_t len, const char *key) {
+  const size_t klen = std::strlen(key);
+  if (klen == 0 || std::memchr(key, '\n', klen) != nullptr) return scan_entries(data, len, key);
+  size_t at = 0;  // a line start between entries
+  while (at < len) {
+    const void *hit = memmem(data + at, len - at, key, klen);
+    if (hit == nullptr) return -1;
+    const size_t q = static_cast<size_t>(static_cast<const char *>(hit) - data);
+    size_t start = 0, end = 0;
+    do {
+      if (!next_entry(data, len, at, &start, &end)) return -1;
+      at = end + 1;
+    } while (end < q);
+    const size_t n = end < len ? end + 1 : len;
+    if (scan_entries(data + start, n - start, key) == 0) return static_cast<long>(start);
+  }
+  return -1;
+}
+
+int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap) {
+  if (cap > 0) out[0] = '\0';
+  if (start < 0 || static_cast<size_t>(start) > len || lname[0] == '\0') return -1;
+  PcReader r{data, len, static_cast<size_t>(start), true};
   size_t i = 0;
   int p = '\\';  // the byte before ch, a CR before a newline left out
 
   // Whether ch (read after p) is the newline that ends the entry.
   auto entry_end = [&](int ch) { return ch == '\n' && p != '\\'; };
   for (;;) {
-    int ch = get_pc_char();
+    int ch = r.next();
     if (ch < 0 || entry_end(ch)) return -1;
     if (ch != '\r') p = ch;
     if (ch == ':') {
@@ -390,7 +490,7 @@ int get_string(const char *name, char *out, unsigned cap) {
     }
     // Not this capability: skip the rest of the field.
     for (;;) {
-      ch = get_pc_char();
+      ch = r.next();
       if (ch < 0 || entry_end(ch)) return -1;
       if (ch != '\r') p = ch;
       if (ch == ':') break;
@@ -398,18 +498,15 @@ int get_string(const char *name, char *out, unsigned cap) {
     i = 0;
   }
 
-  // The value: raw bytes up to the next ":", or up to the entry's end when its last field has no
-  // closing ":" (then without the CR and blanks before the line end).
+  // The value: raw bytes (comment lines included) up to the next ":", or up to the entry's end
+  // when its last field has no closing ":" (then without the CR and blanks before the line end).
   unsigned n = 0;
   p = 0;
   for (;;) {
-    int ch = getc_unlocked(printcapfp);
-    if (ch == EOF) {
-      logtime();
-      log_printf("Format error in printcap entry %s\n", name);
-      log_flush();
+    int ch = r.raw();
+    if (ch < 0) {
       if (cap > 0) out[0] = '\0';
-      return 0;
+      return -3;
     }
     if (ch == ':') break;
     if (entry_end(ch)) {
@@ -425,6 +522,59 @@ int get_string(const char *name, char *out, unsigned cap) {
   }
   out[n] = '\0';
   return static_cast<int>(n);
+}
+
+// The file is read whole, once; the entry is found in what was read.
+int find_printer_data(const char *key) {
+  printcapfp = std::fopen(printcap_file, "r");
+  if (printcapfp == nullptr) {
+    report_read_error(errno);
+    return -1;
+  }
+  log_printf("\t\t Printcap file: %s\n", printcap_file);
+  log_flush();
+  pc_pos = 0;
+  pc_bol = 1;
+  device_offset = 0;
+
+  if (!read_printcap()) {
+    report_read_error(errno);
+    close_printcap();
+    return -1;
+  }
+  long at = printcap_find_entry(pc_text.data(), pc_text.size(), key);
+  if (at < 0) {
+    close_printcap();
+    return -1;
+  }
+  device_offset = at;
+  log_printf("\t\t Printcap position %ld\n", device_offset);
+  log_flush();
+  return 0;
+}
+
+int get_string(const char *name, char *out, unsigned cap) {
+  char lname[16];
+  if (name[0] == '_')
+    std::snprintf(lname, sizeof lname, "tpfd%s", name);
+  else
+    std::snprintf(lname, sizeof lname, "%s", name);
+  if (cap > 0) out[0] = '\0';
+
+  if (device_offset < 0 || static_cast<size_t>(device_offset) > pc_text.size()) {
+    logtime();
+    log_printf("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
+    log_flush();
+    return -1;
+  }
+  int r = printcap_value(pc_text.data(), pc_text.size(), device_offset, lname, out, cap);
+  if (r == -3) {
+    logtime();
+    log_printf("Format error in printcap entry %s\n", name);
+    log_flush();
+    return 0;
+  }
+  return r;
 }
 
 int get_server_info(const char *name) {

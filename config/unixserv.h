@@ -3,15 +3,25 @@
 // on the job settings, the job log, and the system's name resolver.
 #pragma once
 
+#include <cstddef>
+
 // Moves the log where the command line's "lognm=" or "log=" says; the lookup does this first.
 void place_log_from_command_line();
 // 0 when the settings are complete, -1 on failure (the cause is logged).
 int get_server_info(const char *name);
-// Finds the field equal to key; 0 with printcapfp open and device_offset set, -1 with it closed.
+// Reads the printcap once and finds the field equal to key; 0 with printcapfp open and
+// device_offset set, -1 with it closed.
 int find_printer_data(const char *key);
 // Copies the value of capability name into out (cap bytes). -1: absent; 0: empty or cut off by the
 // end of the file; otherwise the value's length. -2: the value does not fit out.
 int get_string(const char *name, char *out, unsigned cap);
+// The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
+// The offset of the line where the entry with a field equal to key starts, or -1.
+long printcap_find_entry(const char *data, size_t len, const char *key);
+// Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
+// into out (cap bytes). -1: absent; -2: the value does not fit out; -3: cut off by the end of the
+// data (out empty); otherwise the value's length.
+int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
 // Next byte of the printcap with comment lines skipped; -1 at the end of the file.
 int get_pc_char();
 // Copies count bytes from src to dst, first byte first.

@@ -26,15 +26,42 @@ int trigger_of(const char *setting) {
   return setting[0] != '\0' ? static_cast<unsigned char>(setting[0]) : -1;
 }
 
-// Sends n bytes of a block, counts them, and dumps them when asked; ends the job when the write fails.
-void send_block(const char *buf, int n) {
-  if (send_all(conskt, buf, static_cast<size_t>(n)) < 0) {
+// Blocks are gathered here and written together: one write per block would cost a system call
+// per kilobyte, and the server sees a byte stream either way. The buffer is written out before
+// every trigger action and at the end of each stream, so it is always empty when send_data returns
+// (the control strings, polls and the delivery check that follow never overtake data). wtotal
+// counts the bytes written, so it grows when the buffer goes out.
+const size_t kSendBuffer = 64 * 1024;
+char send_buffer[kSendBuffer];
+size_t pending = 0;  // bytes of send_buffer not yet written
+
+// Writes out the gathered blocks; ends the job when the write fails.
+void flush_blocks() {
+  if (pending == 0) return;
+  if (send_all(conskt, send_buffer, pending) < 0) {
     write_error("write failed");
     close(conskt);
     std::exit(1);
   }
-  if (hexdump != 0) dumphex(buf, n);
-  wtotal += n;
+  wtotal += static_cast<int64_t>(pending);
+  pending = 0;
+}
+
+// Room for one more block at the end of the buffer, which is written out first if it is too full.
+char *block_room() {
+  if (kSendBuffer - pending < static_cast<size_t>(kBlock)) flush_blocks();
+  return send_buffer + pending;
+}
+
+// Takes the n bytes just made at block_room() into the buffer. With the hex dump on, each block is
+// written out and dumped as it is made, so the dump shows exactly the blocks that went out.
+void send_block(int n) {
+  pending += static_cast<size_t>(n);
+  if (hexdump != 0) {
+    const char *block = send_buffer + pending - static_cast<size_t>(n);
+    flush_blocks();
+    dumphex(block, n);
+  }
 }
 
 void pause_seconds(unsigned left) {
@@ -54,18 +81,27 @@ int get_line(char *buf, int size, FILE *stream) {
   } else {
     // Byte by byte, the block would take input bytes while it holds fewer than size-2 bytes, each
     // byte adding one or two (a LF adds a CR). With `need` bytes still missing, the next
-    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go.
-    char chunk[kBlock];
+    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go, into
+    // the block's own free space just past where their output can reach: the runs between line
+    // ends then move forward into place, and a CR never lands on a byte not yet moved.
+    // The last few bytes of a block are taken one at a time: a read per byte or two costs more.
     while (n < size - 2) {
       const int need = size - 2 - n;
-      size_t want = static_cast<size_t>(need + 1) / 2;
-      if (want > sizeof chunk) want = sizeof chunk;
-      const size_t got = fread(chunk, 1, want, stream);
-      const char *p = chunk, *end = chunk + got;
+      if (need <= 32) {
+        const int c = getc_unlocked(stream);
+        if (c == EOF) break;  // the input ended
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') buf[n++] = '\r';
+        continue;
+      }
+      const size_t want = static_cast<size_t>(need + 1) / 2;
+      char *in = buf + n + want;  // in + want <= buf + size - 1
+      const size_t got = fread_unlocked(in, 1, want, stream);
+      const char *p = in, *end = in + got;
       while (p < end) {
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *stop = lf != nullptr ? lf + 1 : end;
-        std::memcpy(buf + n, p, static_cast<size_t>(stop - p));
+        std::memmove(buf + n, p, static_cast<size_t>(stop - p));
         n += static_cast<int>(stop - p);
         if (lf != nullptr) buf[n++] = '\r';
         p = stop;
@@ -110,7 +146,6 @@ int getline_or_trigger(char *buf, int size, FILE *stream) {
 }
 
 int send_data(FILE *stream) {
-  char buffer[kBlock];
   const bool trigger_mode = poll_trigger[0] != '\0' || delay_trigger[0] != '\0';
   const char eoj = static_cast<char>(end_byte());
   bool sent_any = false;  // a data byte of this stream went out
@@ -118,11 +153,12 @@ int send_data(FILE *stream) {
 
   if (!trigger_mode) {
     for (;;) {
+      char *buffer = block_room();
       int n = get_line(buffer, kBlock, stream);
       if (n <= 0) break;
-      send_block(buffer, n);
-      sent_any = true;
       last = buffer[n - 1];
+      send_block(n);
+      sent_any = true;
     }
   } else {
     if (poll_interval < 0) {
@@ -131,15 +167,17 @@ int send_data(FILE *stream) {
       poll_interval = kDefaultTriggerPoll;
     }
     for (;;) {
+      char *buffer = block_room();
       int r = getline_or_trigger(buffer, kBlock, stream);
       if (r == 0) break;
       int n = r > 0 ? r : -r - 1;
       if (n > 0) {
-        send_block(buffer, n);
-        sent_any = true;
         last = buffer[n - 1];
+        send_block(n);
+        sent_any = true;
       }
       if (r > 0) continue;
+      flush_blocks();  // the data before the trigger is out before it acts
       if (nap_time == 1) {
         logtime();
         log_printf("Delay trigger hit @ offset %ld\n", static_cast<long>(wtotal));
@@ -162,8 +200,9 @@ int send_data(FILE *stream) {
   // Every stream that sent data ends with the end-of-job byte, also when it ended exactly where a
   // block ended, or at a trigger.
   if (sent_any && last != eoj) {
-    buffer[0] = eoj;
-    send_block(buffer, 1);
+    *block_room() = eoj;
+    send_block(1);
   }
+  flush_blocks();
   return 0;
 }

@@ -95,6 +95,21 @@ int reference_get_line(char *buf, int size, FILE *f) {
 }
 
 TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
+  // Inputs where the runs between line ends meet the block's edges; then random ones.
+  std::vector<std::string> table = {"", "\n", "\r\n", std::string(3000, '\n'), "a\r\n\r\nb", "#~\f\n\x04"};
+  for (size_t at : {1019, 1020, 1021, 1022, 1023, 2043, 2044, 2045}) {
+    table.push_back(xs(at) + "\n" + xs(1030));
+    table.push_back(xs(at) + "\n");
+    table.push_back(xs(at) + "\r\n\n");
+    table.push_back(xs(at - 600) + std::string(600, '\n') + "z");
+  }
+  for (int binary : {0, 1}) {
+    binary_data = binary;
+    for (const std::string &input : table)
+      for (int size : {3, 4, 1024})
+        EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
+            << "binary " << binary << " size " << size << " input of " << input.size();
+  }
   std::mt19937 rng(5);
   for (int binary : {0, 1}) {
     binary_data = binary;
@@ -219,6 +234,21 @@ TEST(SendJob, SlowReaderGetsEveryByte) {
   EXPECT_TRUE(srv.received(0) == wire_form(data, true));
 }
 
+TEST(SendJob, ServerClosingMidBufferEndsWithWriteFailed) {
+  // The server goes away partway through a gathered buffer: the job fails with the write's fatal
+  // line, and the server holds exactly the bytes before its close.
+  std::string data = random_bytes(4 << 20, 13);
+  FakeServer srv(ConnScript().close_after(100000));
+  JobRun j = run_job(srv.port_str(), {"-text"}, data, /*keep_log=*/false);
+  EXPECT_EQ(j.res.exit_status, 1) << j.log;
+  EXPECT_TRUE(j.log.ends_with(" FATAL ERROR -  write failed\n") ||
+              j.log.ends_with(" FATAL ERROR -  circuit apparently dropped\n"))
+      << j.log;
+  EXPECT_EQ(j.log.find("Transfer complete"), std::string::npos) << j.log;
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_TRUE(srv.received(0) == data.substr(0, 100000));
+}
+
 TEST(SendJob, TriggerBytes) {
   // A poll string without a response configured is sent at each poll trigger and nothing is
   // awaited, so the poll strings in the received bytes show where each trigger acted.
@@ -239,6 +269,10 @@ TEST(SendJob, TriggerBytes) {
       {"binary: delay trigger byte is data", {"-text", "dd=~"}, std::string("a~\0b", 4), std::string("a~\0b\x04", 5), {}},
       {"trigger at a block end", poll, xs(1023) + "#", xs(1023) + "<P>\f", {"Polling printer @ offset 1023"}},
       {"trigger mode, stream ends at a block end", poll, xs(1023), xs(1023) + "\f", {}},
+      // Blocks are gathered before they are written: the offset counts all of them.
+      {"trigger after many blocks", poll, xs(200000) + "#" + xs(70000) + "#",
+       xs(200000) + "<P>" + xs(70000) + "<P>\f", {"Polling printer @ offset 200000", "Polling printer @ offset 270000",
+       "Transfer complete (270001 bytes in 0 seconds)"}},
       // With only a delay trigger, a negative poll interval polls before the data and, turned
       // positive by the transfer, after it as well; 0 becomes 2, which polls after the data.
       {"poll interval -7 becomes 7", {"dd=~", "pi=-7", "ps=<P>"}, "ab", "<P>ab\f<P>", {}},

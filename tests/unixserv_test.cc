@@ -57,6 +57,39 @@ TEST_F(PrintcapTest, EntryOverContinuationLines) {
   EXPECT_EQ(log_lines(), "TT Printer Name is lp=net1\n\t\t Printcap file: PC\n\t\t Printcap position 38\n");
 }
 
+TEST_F(PrintcapTest, EntryLastOfALargeFile) {
+  // Far past any read-buffer size: the entry is found at its offset and its values come from it.
+  std::string pc = "# many printers\n";
+  for (int i = 0; i < 10000; ++i)
+    pc += "p" + std::to_string(i) + "|printer:\\\n\t:lp=p" + std::to_string(i) + ":tpfd_n=10.0.0.1:tpfd_p=9100:\n";
+  const size_t at = pc.size();
+  pc += "last|the last one:\\\n# inside\n\t:lp=last:tpfd_n=127.0.0.2:tpfd_p=631\r\n# no newline";
+  ASSERT_EQ(lookup(pc, "last"), 0);
+  EXPECT_EQ(addr(), "127.0.0.2");
+  EXPECT_EQ(ntohs(target_tport), 631);
+  EXPECT_EQ(device_offset, static_cast<long>(at));
+  EXPECT_NE(log_lines().find("\t\t Printcap position " + std::to_string(at) + "\n"), std::string::npos);
+}
+
+// The searches over a printcap in memory, without a file.
+TEST(PrintcapSearch, InMemory) {
+  const std::string pc = "#c\na:lp=a:tpfd_p=1:\n\n  b|x:\\\n#:tpfd_p=9:\n\t:lp=b:tpfd_s=S:tpfd_f=cut";
+  EXPECT_EQ(printcap_find_entry(pc.data(), pc.size(), "lp=a"), 3);
+  const long b = printcap_find_entry(pc.data(), pc.size(), "lp=b");
+  EXPECT_EQ(b, static_cast<long>(pc.find("  b|")));
+  EXPECT_EQ(printcap_find_entry(pc.data(), pc.size(), "lp=c"), -1);
+  EXPECT_EQ(printcap_find_entry(pc.data(), 0, "lp=a"), -1);
+  char out[8];
+  EXPECT_EQ(printcap_value(pc.data(), pc.size(), 3, "tpfd_p=", out, sizeof out), 1);
+  EXPECT_STREQ(out, "1");
+  EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_p=", out, sizeof out), -1);  // only in a comment
+  EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_s=", out, sizeof out), 1);
+  EXPECT_STREQ(out, "S");
+  EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_f=", out, sizeof out), -3);  // cut off by the end
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_s=", out, 1), -2);
+}
+
 TEST_F(PrintcapTest, KeyMustBeAWholeField) {
   for (const char *pc : {"p:lp=lp0:tpfd_n=1.2.3.4:\n", "p:xlp=lp:tpfd_n=1.2.3.4:\n", "", "#lp=lp:\n"}) {
     EXPECT_EQ(lookup(pc, "lp"), -1) << pc;
