@@ -279,7 +279,9 @@ void apply_content_type(DeviceTarget &target, const char *content_type) {
 }
 
 std::vector<std::string> printcap_names(std::string_view text) {
-  // Lines joined where they end in a backslash; comment lines left out; fields split at ":".
+  // Comment lines left out; fields split at ":" and at the newline that ends an entry. A newline
+  // after a backslash continues the entry, and tpfeed keeps both bytes in the field they fall in,
+  // so they stay here too (a field they fall in names no printer).
   std::string joined;
   bool line_start = true, comment = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -288,6 +290,7 @@ std::vector<std::string> printcap_names(std::string_view text) {
     line_start = c == '\n';
     if (comment) continue;
     if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      joined += "\\\n";
       ++i;
       line_start = true;
       continue;
