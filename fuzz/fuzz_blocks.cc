@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r == 0) break;
     if (!triggers && r < bsize - 2) {
       // A short block is the last: the next read gives nothing.
-      check((triggers ? 0 : get_line(buf.data(), bsize, f)) == 0, "nothing after the last block");
+      check(get_line(buf.data(), bsize, f) == 0, "nothing after the last block");
       break;
     }
   }
