@@ -73,6 +73,15 @@ bool decimal_form(std::string_view s, bool allow_sign, size_t max_digits) {
   return all_digits(s) && s.size() <= max_digits;
 }
 
+// URI text quoted in a reason: control bytes (a decoded "%0A" among them) shown as "?", so that
+// the reason stays one line.
+std::string quoted(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '_';
@@ -123,7 +132,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
   for (const Allowed &x : kAllowed)
     if (name == x.name) a = &x;
   if (a == nullptr) {
-    error = "the device URI option \"" + name +
+    error = "the device URI option \"" + quoted(name) +
             "\" is not supported (supported: " + allowed_names() + ")";
     return false;
   }
@@ -149,7 +158,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
       return true;
     case Kind::kSigned:
       if (!decimal_form(value, true, 9)) {
-        error = "the device URI option " + name + " needs a whole number, not \"" + value + "\"";
+        error = "the device URI option " + name + " needs a whole number, not \"" + quoted(value) + "\"";
         return false;
       }
       word = name + "=" + value;
@@ -157,7 +166,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
     case Kind::kPort:
       if (!decimal_form(value, false, 5) || std::stol(value) > 65535) {
         error = "the device URI option " + name + " needs a number from 0 to 65535, not \"" +
-                value + "\"";
+                quoted(value) + "\"";
         return false;
       }
       word = name + "=" + value;
@@ -174,7 +183,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
         accepted += c.value;
       }
       error = "the device URI option " + name + " takes the value " + accepted + ", not \"" +
-              value + "\"";
+              quoted(value) + "\"";
       return false;
     }
   }
@@ -245,11 +254,11 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
     std::string name, value, word;
     if (!percent_decode(item.substr(0, eq), name) ||
         (eq != std::string_view::npos && !percent_decode(item.substr(eq + 1), value))) {
-      error = "the device URI has a bad %-escape in \"" + std::string(item) + "\"";
+      error = "the device URI has a bad %-escape in \"" + quoted(item) + "\"";
       return false;
     }
     if (eq == std::string_view::npos) {
-      error = "the device URI option \"" + name + "\" has no value (write name=value)";
+      error = "the device URI option \"" + quoted(name) + "\" has no value (write name=value)";
       return false;
     }
     if (!query_option_word(name, value, word, error)) return false;
@@ -270,7 +279,9 @@ void apply_content_type(DeviceTarget &target, const char *content_type) {
 }
 
 std::vector<std::string> printcap_names(std::string_view text) {
-  // Lines joined where they end in a backslash; comment lines left out; fields split at ":".
+  // Comment lines left out; fields split at ":" and at the newline that ends an entry. A newline
+  // after a backslash continues the entry, and tpfeed keeps both bytes in the field they fall in,
+  // so they stay here too (a field they fall in names no printer).
   std::string joined;
   bool line_start = true, comment = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -279,6 +290,7 @@ std::vector<std::string> printcap_names(std::string_view text) {
     line_start = c == '\n';
     if (comment) continue;
     if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      joined += "\\\n";
       ++i;
       line_start = true;
       continue;

@@ -156,6 +156,7 @@ TEST(BackendUri, PrintcapNamesAreTheLpFieldsOfEveryEntry) {
       "net2:lp=net2:tpfd_n=10.0.0.2:\n"
       "again:lp=net1:\n"
       "bad:lp=no/slash:lp=:\n"
+      "joined:\\\nlp=joined:\n"  // tpfeed keeps the backslash and newline in the field: no name
       "last:\\\n  :tpfd_p=1:lp=last";
   EXPECT_EQ(printcap_names(printcap), (Words{"net1", "net2", "last"}));
   EXPECT_EQ(printcap_names(""), Words{});

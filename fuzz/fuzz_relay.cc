@@ -1,0 +1,123 @@
+// Fuzz target: the backend's relay of tpfeed's job log to the spooler (LogReport). Any log bytes,
+// cut into reads at any points, must give the same messages as the same bytes in one read; every
+// message line must be one the relay may write (DEBUG:, INFO:, WARNING: with printable text, or
+// the two connecting-to-device state changes, paired), never one of the backend's own words such
+// as ERROR: or a line with a control character; and the DEBUG: lines must be the log's lines one
+// for one, as a model made here from the line layout shows them.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/job_report.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "mismatch: %s\n", what);
+    std::abort();
+  }
+}
+
+bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A log line as a message shows it: its first 1000 bytes, each byte outside blank..tilde and tab
+// as "?".
+std::string shown(std::string_view line) {
+  std::string s(line.substr(0, 1000));
+  for (char &c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) c = '?';
+  return s;
+}
+
+// The DEBUG: lines the log's bytes must give: one per line ended by a newline, one for an
+// unfinished last line; a line longer than 4000 bytes is kept to its first 4000.
+std::vector<std::string> expected_debug(const std::string &log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t nl = log.find('\n', at);
+    size_t end = nl == std::string::npos ? log.size() : nl;
+    std::string_view line = std::string_view(log).substr(at, end - at).substr(0, 4000);
+    if (nl != std::string::npos || !line.empty()) out.push_back("DEBUG: " + shown(line));
+    at = end + 1;
+  }
+  return out;
+}
+
+const char *kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  // Read sizes from the back (0 ends the list), the log from the front.
+  std::vector<size_t> cuts;
+  for (int i = 0; i < 16; ++i) {
+    size_t n = in.ConsumeIntegralInRange<size_t>(0, 255);
+    if (n == 0) break;
+    cuts.push_back(n);
+  }
+  const std::string log = in.ConsumeRemainingBytesAsString();
+
+  LogReport whole("/nonexistent/printcap", "lp1"), split("/nonexistent/printcap", "lp1");
+  std::string one, many;
+  whole.feed(log.data(), log.size(), one);
+  whole.finish(one);
+  size_t at = 0, k = 0;
+  while (at < log.size()) {
+    size_t n = cuts.empty() ? 1 : cuts[k++ % cuts.size()];
+    if (n > log.size() - at) n = log.size() - at;
+    split.feed(log.data() + at, n, many);
+    at += n;
+  }
+  split.finish(many);
+  check(one == many, "the messages do not depend on how the log was cut into reads");
+
+  check(one.empty() || one.back() == '\n', "whole lines");
+  std::vector<std::string> debug;
+  bool connecting = false;
+  for (size_t p = 0; p < one.size();) {
+    size_t nl = one.find('\n', p);
+    const std::string line = one.substr(p, nl - p);
+    p = nl + 1;
+    if (line == "STATE: +connecting-to-device") {
+      check(!connecting, "+connecting-to-device once");
+      connecting = true;
+      continue;
+    }
+    if (line == "STATE: -connecting-to-device") {
+      check(connecting, "-connecting-to-device after +");
+      connecting = false;
+      continue;
+    }
+    bool form = false;
+    for (const char *f : kForms) form = form || starts(line, f);
+    check(form, "a message line is DEBUG:, INFO:, WARNING: or a connecting state change");
+    for (char c : line) check(c == '\t' || (c >= 0x20 && c <= 0x7e), "no control character in a message");
+    if (starts(line, "DEBUG: ")) debug.push_back(line);
+  }
+  check(!connecting, "the connecting state ends with the run");
+  check(debug == expected_debug(log), "a DEBUG: line for every log line");
+
+  // The verdicts of the run: a reason for every failure, in one line once made printable.
+  for (int status : {0, 1 << 8, 2 << 8, 9}) {
+    Verdict v = whole.verdict(status, false);
+    if (status == 0) {
+      check(v.code == kBackendOk && v.reason.empty(), "exit status 0 is success");
+    } else {
+      check(v.code == kBackendFailed || v.code == kBackendStop, "a failure fails or stops the queue");
+      check(!v.reason.empty(), "a failure has a reason");
+    }
+  }
+  check(whole.verdict(1 << 8, true).code == kBackendCancel, "a cancelled job is cancelled");
+  const std::string cl = whole.cancel_line(3);
+  check(cl.back() == '\n' && cl.find('\n') == cl.size() - 1 && starts(cl, "tpfeed-backend: "), "the cancel line");
+  return 0;
+}
