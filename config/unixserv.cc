@@ -264,7 +264,8 @@ bool read_printcap() {
   const int fd = fileno(printcapfp);
   struct stat st;
   size_t want = 64 * 1024;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) want = static_cast<size_t>(st.st_size) + 1;
+  // A regular file fits at once, with room left for the read that finds its end.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) want = static_cast<size_t>(st.st_size) + 8192;
   pc_text.clear();
   size_t have = 0;
   try {
