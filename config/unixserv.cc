@@ -18,6 +18,7 @@
 #include "config/jobstate.h"
 #include "config/unixargs.h"
 #include "log/unixlog.h"
+#include "util/io.h"
 
 namespace {
 
@@ -157,23 +158,7 @@ int move_log(const char *newpath) {
       in = -1;
     }
     int out = in >= 0 ? openat(dirfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    bool ok = in >= 0 && out >= 0;
-    char buf[8192];
-    while (ok) {
-      ssize_t n = read(in, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      for (ssize_t off = 0; off < n && ok;) {
-        ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = false;
-        else off += w;
-      }
-    }
+    const bool ok = in >= 0 && out >= 0 && copy_fd(in, out) == 0;
     if (in >= 0) close(in);
     if (ok) {
       fchmod(out, 0600);
@@ -337,9 +322,7 @@ bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
 // The printcap could be opened but not read to its end: say so in words.
 void report_read_error(int err) {
-  logtime();
-  log_printf("Cannot read printcap file %s: %s\n", printcap_file, std::strerror(err));
-  log_flush();
+  log_step("Cannot read printcap file %s: %s\n", printcap_file, std::strerror(err));
 }
 
 }  // namespace
@@ -563,16 +546,12 @@ int get_string(const char *name, char *out, unsigned cap) {
   if (cap > 0) out[0] = '\0';
 
   if (device_offset < 0 || static_cast<size_t>(device_offset) > pc_text.size()) {
-    logtime();
-    log_printf("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
-    log_flush();
+    log_step("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
     return -1;
   }
   int r = printcap_value(pc_text.data(), pc_text.size(), device_offset, lname, out, cap);
   if (r == -3) {
-    logtime();
-    log_printf("Format error in printcap entry %s\n", name);
-    log_flush();
+    log_step("Format error in printcap entry %s\n", name);
     return 0;
   }
   return r;
@@ -587,9 +566,7 @@ int get_server_info(const char *name) {
     return -1;
   }
   std::snprintf(key, sizeof key, "lp=%s", name);
-  logtime();
-  log_printf("Printer Name is %s\n", key);
-  log_flush();
+  log_step("Printer Name is %s\n", key);
 
   if (do_cap == 0) {
     log_printf("\t\t Printcap search disabled\n");
@@ -598,10 +575,7 @@ int get_server_info(const char *name) {
       target_address = inet_addr(name);
       if (target_address != INADDR_NONE) return 0;
     }
-    if (!resolve_host(name, &target_address)) {
-      write_error("could not resolve printer name");
-      std::exit(2);
-    }
+    if (!resolve_host(name, &target_address)) exit_with_error("could not resolve printer name", 2);
     return 0;
   }
 

@@ -8,15 +8,16 @@
 
 #include "config/jobstate.h"
 #include "driver/poll.h"
-#include "link/bsd_com.h"
 #include "log/unixlog.h"
+#include "util/clock.h"
+#include "util/io.h"
 
 namespace {
 
 const int kBlock = 1024;
 const unsigned char kTextEnd = 0x0C;    // form feed ends a text job
 const unsigned char kBinaryEnd = 0x04;  // ends a binary job
-const unsigned kDelaySeconds = 5;
+const int kDelaySeconds = 5;
 const int kDefaultTriggerPoll = 2;
 
 unsigned char end_byte() { return binary_data ? kBinaryEnd : kTextEnd; }
@@ -38,7 +39,7 @@ size_t pending = 0;  // bytes of send_buffer not yet written
 // Writes out the gathered blocks; ends the job when the write fails.
 void flush_blocks() {
   if (pending == 0) return;
-  if (send_all(conskt, send_buffer, pending) < 0) {
+  if (write_all(conskt, send_buffer, pending) < 0) {
     write_error("write failed");
     close(conskt);
     std::exit(1);
@@ -62,10 +63,6 @@ void send_block(int n) {
     flush_blocks();
     dumphex(block, n);
   }
-}
-
-void pause_seconds(unsigned left) {
-  while (left > 0) left = sleep(left);
 }
 
 }  // namespace
@@ -179,15 +176,11 @@ int send_data(FILE *stream) {
       if (r > 0) continue;
       flush_blocks();  // the data before the trigger is out before it acts
       if (nap_time == 1) {
-        logtime();
-        log_printf("Delay trigger hit @ offset %ld\n", static_cast<long>(wtotal));
-        log_flush();
-        pause_seconds(kDelaySeconds);
+        log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(wtotal));
+        sleep_fully(kDelaySeconds);
         nap_time = 0;
       } else {
-        logtime();
-        log_printf("Polling printer @ offset %ld\n", static_cast<long>(wtotal));
-        log_flush();
+        log_step("Polling printer @ offset %ld\n", static_cast<long>(wtotal));
         if (poll_printer(poll_interval) == -1) {
           write_error("printer poll failed");
           close(conskt);

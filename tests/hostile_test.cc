@@ -174,8 +174,9 @@ std::string open_log_of(pid_t pid) {
 
 // Links planted by another user at the names the job's temporary files would have if they were
 // made from the log's base name (which anyone can read off /tmp as soon as the log exists): the
-// job never uses those names, never writes through the links, and prints. The test stops the job
-// while it reads a large printcap, plants the link as the other user, and lets it go on.
+// job never uses those names, never writes through the links, and prints. The test holds the job
+// in its printcap lookup (the printcap is a pipe), plants the link as the other user, and then
+// writes the entry.
 TEST(Hostile, PlantedAtATemporaryFileName) {
   if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
   for (const char *suffix : {".tmp", ".hdr", ".inp"}) {
@@ -187,41 +188,31 @@ TEST(Hostile, PlantedAtATemporaryFileName) {
       const std::string victim = dir.file("victim");
       write_file(victim, "precious\n", 0666);
       const Snapshot v = snap(victim);
-      std::string pc;
-      while (pc.size() < (5u << 20)) pc += "other:lp=other:tpfd_n=10.0.0.1:tpfd_p=9100:tpfd_ld=keep:\n";
-      write_file(dir.file("printcap"), pc + "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
-
-      bool planted_in_time = false;
-      for (int attempt = 0; attempt < 3 && !planted_in_time; ++attempt) {
-        Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
-        std::string log;
-        ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
-        kill(job.pid(), SIGSTOP);
-        const std::string base = log.substr(0, log.size() - 4);
-        // Too late when the filter stage has begun: try again.
-        planted_in_time = read_file(log).find("Filter:") == std::string::npos;
-        const std::string planted = base + suffix;
-        if (planted_in_time) {
-          EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
-        }
-        kill(job.pid(), SIGCONT);
-        RunResult r = job.wait(20);
-        std::string text = read_file(log);
-        if (planted_in_time) {
-          SCOPED_TRACE(std::string(prog) + suffix);
-          EXPECT_EQ(r.exit_status, 0) << text;
-          EXPECT_TRUE(unchanged(v, victim));
-          EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
-          EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
-          EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
-          EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
-          struct stat st;
-          EXPECT_EQ(lstat(planted.c_str(), &st), 0);
-          EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
-        }
-        for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
-      }
-      EXPECT_TRUE(planted_in_time) << prog << suffix << ": the job was never caught before its filter stage";
+      // The printcap is a pipe: the job waits in its lookup, after its log is made and before the
+      // filter stage, until the planting is done and the entry is written.
+      const std::string printcap = dir.file("printcap");
+      ASSERT_EQ(mkfifo(printcap.c_str(), 0644), 0);
+      Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+      std::string log;
+      ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
+      ASSERT_EQ(read_file(log).find("Filter:"), std::string::npos);
+      const std::string base = log.substr(0, log.size() - 4);
+      const std::string planted = base + suffix;
+      EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
+      write_file(printcap, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0644);
+      RunResult r = job.wait(20);
+      std::string text = read_file(log);
+      SCOPED_TRACE(std::string(prog) + suffix);
+      EXPECT_EQ(r.exit_status, 0) << text;
+      EXPECT_TRUE(unchanged(v, victim));
+      EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
+      EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
+      EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
+      EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
+      struct stat st;
+      EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+      for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
     }
   }
 }
