@@ -37,13 +37,6 @@ std::string read_rest(int fd) {
   return out;
 }
 
-// A text setting of 40 bytes from the input: at most 39 characters, no NUL inside.
-void set_text(char (&dst)[40], const std::string &s) {
-  std::memset(dst, 0, sizeof dst);
-  std::string t = std::string(s.c_str()).substr(0, 39);
-  std::memcpy(dst, t.data(), t.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -15,6 +15,7 @@
 
 #include "config/jobstate.h"
 #include "driver/poll.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -149,12 +150,6 @@ Outcome model(const std::vector<Event> &ev, const std::string &ps, const std::st
     }
     if (k != kSilence) return done(-1);
   }
-}
-
-void set_text(char (&dst)[40], const std::string &s) {
-  std::memset(dst, 0, sizeof dst);
-  std::string t = std::string(s.c_str()).substr(0, 39);
-  std::memcpy(dst, t.data(), t.size());
 }
 
 }  // namespace

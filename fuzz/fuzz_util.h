@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 // The fuzzer's private folder (created on first use, removed at exit).
@@ -20,3 +21,10 @@ void fuzz_clean_dir();
 std::string fuzz_confine_path(const std::string &path);
 // Name lookups made by the code under test (they must never reach a real resolver).
 int fuzz_lookups();
+
+// A text setting of 40 bytes from fuzz input: at most 39 characters, up to the first NUL.
+inline void set_text(char (&dst)[40], const std::string &s) {
+  std::memset(dst, 0, sizeof dst);
+  const std::string t = std::string(s.c_str()).substr(0, 39);
+  std::memcpy(dst, t.data(), t.size());
+}
