@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "driver/filter.h"
 #include "link/net.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ void cancel_signal(int sig) {
       received_line(line, sizeof line, sig, " during the completion check: check ended, job sent");
       write_line_from_signal(line, false);
       write_line_from_signal("Remote print complete", true);
-      if (killlog != 0) remove_own_log();  // lstat and unlink only
+      if (settings.remove_log != 0) remove_own_log();  // lstat and unlink only
       _exit(0);
     default:
       received_line(line, sizeof line, sig, ".");

@@ -1,6 +1,6 @@
 // Cancelling a job: the one handler of SIGTERM, SIGINT and SIGHUP, and the small state it may touch
 // (the job's cancel phase). Relies on the job log's signal-safe writers, the filter stage's running
-// command, and the temporary file names and log settings of the job state.
+// command, and the temporary file names and the job log.
 #pragma once
 
 // What a cancel signal does, by how far the job has come.
@@ -8,7 +8,8 @@ enum CancelPhase {
   // Nothing of the job's data has gone out (filter stage, connecting, stability wait, prefix
   // string, pre-data poll): the job ends by the cancel path, exit status 2.
   kCancelEndsJob = 0,
-  // The data is going out, up to the closed connection: the cancel is held off, the log says so once.
+  // The data is going out, up to the closed connection: the cancel is held off, the log says so
+  // once.
   kCancelHeldOff = 1,
   // The job was sent and the completion check runs: the check ends, the job ends with status 0.
   kCancelEndsCheck = 2,

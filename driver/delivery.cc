@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/clock.h"
 
 namespace {

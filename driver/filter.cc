@@ -1,7 +1,7 @@
 // The filter stage: finds the filter program once, builds each filter command with every word
 // quoted for the shell, creates the job's temporary files itself (fresh unpredictable names, never
 // an existing file, owner-only), runs the commands through /bin/sh one at a time and leaves the
-// data stream fp and, in funny filter mode, the header stream.
+// data stream and, in funny filter mode, the header stream.
 #include "driver/filter.h"
 
 #include <fcntl.h>
@@ -19,14 +19,25 @@
 #include <cstring>
 #include <string>
 
-#include "config/jobstate.h"
-#include "log/unixlog.h"
+#include "config/settings.h"
+#include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
 
 extern char **environ;
 
+JobStreams streams;
+
 namespace {
+
+// The job's temporary files (empty while there is none) and the command last handed to the shell.
+struct FilterFiles {
+  char data[80] = "";    // "<base>.tmp": the filter's output, the data the job sends
+  char header[80] = "";  // "<base>.hdr": the header part of funny filter mode
+  char input[80] = "";   // "<base>.inp": the data part of funny filter mode, before its filter
+  std::string command;
+};
+FilterFiles files;
 
 const int kCommandLimit = 256;  // the longest command (unquoted) the stage accepts, see the length test
 const char kFormFeed = '\x0c';
@@ -70,19 +81,19 @@ std::string shell_word(const std::string &w) {
 }
 
 // The filter parameters as they go into the command: each word preceded by one blank, as in
-// filter_parms. The command line's own words are used when there are any, so a word that holds
-// blanks stays one word; otherwise filter_parms is split at its blanks.
+// settings.filter_parms. The command line's own words are used when there are any, so a word that
+// holds blanks stays one word; otherwise settings.filter_parms is split at its blanks.
 std::string quoted_parameters() {
   std::string out;
-  if (filter_parms[0] == '\0') return out;
-  if (filter_words != nullptr && filter_word_count > 0) {
-    for (int i = 0; i < filter_word_count; ++i) {
+  if (settings.filter_parms[0] == '\0') return out;
+  if (settings.filter_words != nullptr && settings.filter_word_count > 0) {
+    for (int i = 0; i < settings.filter_word_count; ++i) {
       out += ' ';
-      out += shell_word(filter_words[i]);
+      out += shell_word(settings.filter_words[i]);
     }
     return out;
   }
-  const char *p = filter_parms;
+  const char *p = settings.filter_parms;
   while (*p != '\0') {
     while (*p == ' ') ++p;
     const char *start = p;
@@ -111,7 +122,7 @@ std::string build_command(const char *output, const char *input) {
 
 // Sets name (a text of 80 bytes) to the job's base name with suffix.
 void name_with(char (&name)[80], const char *suffix) {
-  std::snprintf(name, sizeof name, "%s%s", lfile != nullptr ? lfile : "", suffix);
+  std::snprintf(name, sizeof name, "%s%s", job_log.unique_base != nullptr ? job_log.unique_base : "", suffix);
 }
 
 // The path of the filter program that the commands run (see filter_path).
@@ -146,7 +157,7 @@ std::string resolve_filter(const char *name) {
 // status 2 when no file can be made. Returns its descriptor.
 int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   char name[80];
-  const char *base = lfile != nullptr ? lfile : "";
+  const char *base = job_log.unique_base != nullptr ? job_log.unique_base : "";
   const char *slash = std::strrchr(base, '/');
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
   int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
@@ -225,16 +236,16 @@ int run_command(const std::string &cmd) {
 }
 
 int run_filter(const char *output, const char *input) {
-  filter_cmd = build_command(output, input);
-  log_step("Filter: %s\n", filter_cmd.c_str());
-  return run_command(filter_cmd);
+  files.command = build_command(output, input);
+  log_step("Filter: %s\n", files.command.c_str());
+  return run_command(files.command);
 }
 
-// Funny filter mode: the input up to and including its first form feed goes into tempfile (the
-// header part), the rest into filter_inp (the data part; empty when there is nothing after the
+// Funny filter mode: the input up to and including its first form feed goes into files.data (the
+// header part), the rest into files.input (the data part; empty when there is nothing after the
 // form feed, or no form feed at all). Returns whether the data part holds anything.
 bool split_input() {
-  int hfd = create_temp(tempfile, ".tmp", "Could not open header temp file");
+  int hfd = create_temp(files.data, ".tmp", "Could not open header temp file");
 
   char buf[8192];
   size_t used = 0;
@@ -251,7 +262,7 @@ bool split_input() {
   if (used > 0 && write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
   close(hfd);
 
-  int dfd = create_temp(filter_inp, ".inp", "Could not open header temp file");
+  int dfd = create_temp(files.input, ".inp", "Could not open header temp file");
   bool data = false;
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
@@ -265,18 +276,18 @@ bool split_input() {
 void funny_filters() {
   if (!split_input()) log_step("funny_filter found no data\n");
 
-  close(create_temp(header, ".hdr", "Could not open header temp file"));
+  close(create_temp(files.header, ".hdr", "Could not open header temp file"));
 
-  if (run_filter(header, tempfile) != 0) exit_with_error("Header filter failed", 2);
-  if (run_filter(tempfile, filter_inp) != 0) exit_with_error("Data filter failed", 2);  // the files go at the exit
-  unlink(filter_inp);
-  filter_inp[0] = '\0';
-  sfp = std::fopen(header, "re");
+  if (run_filter(files.header, files.data) != 0) exit_with_error("Header filter failed", 2);
+  if (run_filter(files.data, files.input) != 0) exit_with_error("Data filter failed", 2);  // the files go at the exit
+  unlink(files.input);
+  files.input[0] = '\0';
+  streams.header = std::fopen(files.header, "re");
 }
 
 void single_filter() {
-  close(create_temp(tempfile, ".tmp", "Could not create filter temp file"));
-  if (run_filter(tempfile, nullptr) != 0) exit_with_error("Filter failed", 1);
+  close(create_temp(files.data, ".tmp", "Could not create filter temp file"));
+  if (run_filter(files.data, nullptr) != 0) exit_with_error("Filter failed", 1);
 }
 
 }  // namespace
@@ -284,7 +295,7 @@ void single_filter() {
 namespace {
 
 [[noreturn]] void cannot_open(const char *path) {
-  log_step("%s Can't open file %s for read.\n", error_header, path);
+  log_step("%s Can't open file %s for read.\n", kErrorHeader, path);
   std::exit(2);
 }
 
@@ -300,29 +311,29 @@ void process_filters() {
   // The length test counts the texts as given, before any quoting.
   char name[80];
   name_with(name, ".tmp");
-  if (std::strlen(name) + std::strlen(filter_name) + std::strlen(filter_parms) + 4 > kCommandLimit)
+  if (std::strlen(name) + std::strlen(settings.filter_name) + std::strlen(settings.filter_parms) + 4 > kCommandLimit)
     exit_with_error("Filter command/parameters too long", 2);
 
   // The filter program is found once, the way the shell would find it, and that file must be
   // readable; exactly that path is what the commands run. The stream is not read.
   std::atexit(remove_temporary_files);
-  filter_path = resolve_filter(filter_name);
-  if (filter_path.empty()) cannot_open(filter_name);  // not in PATH: no file the shell would run
+  filter_path = resolve_filter(settings.filter_name);
+  if (filter_path.empty()) cannot_open(settings.filter_name);  // not in PATH: no file the shell would run
   std::fclose(get_filepointer(filter_path.c_str()));
 
   // A spooler may start the job with SIGCHLD ignored; the commands' exit statuses are then lost
   // unless it is set back.
   signal(SIGCHLD, SIG_DFL);
 
-  if (funny_filter != 0)
+  if (settings.funny_filter != 0)
     funny_filters();
   else
     single_filter();
 
   log_flush();
-  fp = std::fopen(tempfile, "re");
-  if (fp == nullptr) {
-    log_step("%s Can't open temporary file %s for read.\n", error_header, tempfile);
+  streams.data = std::fopen(files.data, "re");
+  if (streams.data == nullptr) {
+    log_step("%s Can't open temporary file %s for read.\n", kErrorHeader, files.data);
     std::exit(1);
   }
 }
@@ -345,8 +356,13 @@ void stop_filter_child() {
   kill(target, SIGKILL);
 }
 
+void reset_filter_stage() {
+  streams = {};
+  files = {};
+}
+
 void remove_temporary_files() {
-  for (char *name : {tempfile, header, filter_inp}) {
+  for (char *name : {files.data, files.header, files.input}) {
     if (name[0] != '\0') unlink(name);
     name[0] = '\0';
   }

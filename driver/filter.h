@@ -1,9 +1,18 @@
 // The filter stage: runs the configured filter command over the job input and leaves the data
-// stream fp (and the header stream sfp in funny filter mode), with the job's temporary files.
-// Relies on the job settings, the unique base name of the log, and the job log.
+// stream streams.data (and the header stream streams.header in funny filter mode), with the job's
+// temporary files. Relies on the job settings, the unique base name of the log, and the job log.
 #pragma once
 
 #include <cstdio>
+
+// The job's input as the transfer reads it.
+struct JobStreams {
+  FILE *data = nullptr;    // standard input or the filtered data file
+  FILE *header = nullptr;  // the header part of funny filter mode, or null
+};
+extern JobStreams streams;
+// Puts the filter stage back to its start (tests run many jobs in one process).
+void reset_filter_stage();
 
 // Runs the filter commands; ends the process itself on every failure.
 void process_filters();

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "link/net.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/io.h"
+
+PollWindow poll_window;
 
 namespace {
 
@@ -16,27 +18,27 @@ const int kDrainSeconds = 1;
 }  // namespace
 
 int poll_printer(int seconds) {
-  poll_needed = static_cast<int>(strnlen(poll_response, sizeof poll_response - 1));
+  poll_window.needed = static_cast<int>(strnlen(settings.poll_response, sizeof settings.poll_response - 1));
 
-  if (poll_needed > 0) {
+  if (poll_window.needed > 0) {
     // Whatever the printer sent before this poll is not its answer to it.
     char junk[kDrainChunk];
-    while (read_within(conskt, junk, kDrainChunk, kDrainSeconds) > 0) {
+    while (read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds) > 0) {
     }
   }
-  poll_index = 0;
+  poll_window.count = 0;
 
-  const size_t len = strnlen(poll_string, sizeof poll_string - 1);
+  const size_t len = strnlen(settings.poll_string, sizeof settings.poll_string - 1);
   if (len == 0) return 0;
 
   // A connection that ends or fails during the poll is gone for the rest of the job: whatever
   // follows would go nowhere, so the poll fails for good, whatever retries are left.
   for (;;) {
-    if (write_all(conskt, poll_string, len) < 0) {
+    if (write_all(server_link.data_socket, settings.poll_string, len) < 0) {
       write_error("poll failed");
       return -1;
     }
-    if (poll_needed == 0) return 0;
+    if (poll_window.needed == 0) return 0;
     int r = poll_check(seconds);
     if (r == 1) return 0;
     if (r == 0) continue;  // silence: ask again, the window keeps what it holds
@@ -47,15 +49,15 @@ int poll_printer(int seconds) {
 
 int poll_check(int seconds) {
   for (;;) {
-    while (poll_index < poll_needed) {
+    while (poll_window.count < poll_window.needed) {
       unsigned char c;
-      int got = read_within(conskt, &c, 1, seconds);
+      int got = read_within(server_link.data_socket, &c, 1, seconds);
       if (got < 0) return errno == EINTR ? 0 : -1;
       if (got == 0) return -1;  // the connection ended: a read failure, not a silence
-      poll_actual[poll_index++] = static_cast<char>(c);
+      poll_window.bytes[poll_window.count++] = static_cast<char>(c);
     }
-    if (std::memcmp(poll_actual, poll_response, static_cast<size_t>(poll_needed)) == 0) return 1;
-    std::memmove(poll_actual, poll_actual + 1, static_cast<size_t>(poll_needed - 1));
-    --poll_index;
+    if (std::memcmp(poll_window.bytes, settings.poll_response, static_cast<size_t>(poll_window.needed)) == 0) return 1;
+    std::memmove(poll_window.bytes, poll_window.bytes + 1, static_cast<size_t>(poll_window.needed - 1));
+    --poll_window.count;
   }
 }

@@ -1,7 +1,15 @@
 // Printer polling: drains pending input, sends the poll string and waits for the poll response in a
 // sliding window, repeating the poll string after each silence. Relies on the job settings, the
-// connection (conskt, read_within) and the job log.
+// connection (server_link.data_socket, read_within) and the job log.
 #pragma once
+
+// The last bytes the printer sent, matched against the expected poll response.
+struct PollWindow {
+  char bytes[40] = {};  // oldest byte first
+  int count = 0;        // bytes now in the window
+  int needed = 0;       // length of the poll response
+};
+extern PollWindow poll_window;
 
 // One poll; -1 when the connection ended or failed during it ("poll failed" is logged), else 0.
 int poll_printer(int seconds);

@@ -2,7 +2,6 @@
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
 // suffix string, delivery check, completion check, log disposal. Relies on every other module.
 #include <unistd.h>
-
 #include <arpa/inet.h>
 
 #include <climits>
@@ -11,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/jobstate.h"
-#include "config/unixargs.h"
-#include "config/unixserv.h"
+#include "config/command_line.h"
+#include "config/printcap.h"
+#include "config/settings.h"
 #include "driver/cancel.h"
 #include "driver/delivery.h"
 #include "driver/filter.h"
@@ -22,7 +21,7 @@
 #include "link/connect.h"
 #include "link/net.h"
 #include "link/queued.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -56,135 +55,134 @@ int main(int argc, char **argv) {
 
   parameter_search(argc, argv);
 
-  timestamp = time(nullptr);
+  job_log.start = time(nullptr);
   log_printf("In %s (REV=%s: %s%s LING=%d) %s", argv[0], kRevision, kSystem, kSocket, kLinger,
-             ctime(&timestamp) + 4);
+             ctime(&job_log.start) + 4);
   log_printf("%s\n", kInterface);
 
-  if (refused_keyword != nullptr) {
+  if (settings.refused_keyword != nullptr) {
     place_log_from_command_line();  // the refused job's log is where the command line wants it
     char msg[120];
-    std::snprintf(msg, sizeof msg, "value of %s too long", refused_keyword);
+    std::snprintf(msg, sizeof msg, "value of %s too long", settings.refused_keyword);
     exit_with_error(msg, 2);
   }
 
-  if (get_server_info(PrinterName) == -1) std::exit(2);
+  if (get_server_info(settings.printer_name) == -1) std::exit(2);
 
   // From here until the first byte of the job's data goes out, a cancel signal ends the job.
   install_cancel_handler(kCancelEndsJob);
 
-  if (max_connects == 0) max_connects = kDefaultConnects;
-  if (eof_wait < 0) eof_wait = kDefaultEofWait;
+  if (settings.max_connects == 0) settings.max_connects = kDefaultConnects;
+  if (settings.eof_wait < 0) settings.eof_wait = kDefaultEofWait;
 
-  if (do_queue == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, connection_delay);
-  if (killlog == 0) log_printf("%sLog disposal disabled\n", kIndent);
-  log_printf("%sData output in %s mode\n", kIndent, binary_data ? "binary" : "text");
-  if (trust_complete == 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
-  if (max_connects > 0)
-    log_printf("%sMax Retries: %d.\n", kIndent, max_connects - 1);
+  if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
+  if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
+  log_printf("%sData output in %s mode\n", kIndent, settings.binary ? "binary" : "text");
+  if (settings.check_completion != 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
+  if (settings.max_connects > 0)
+    log_printf("%sMax Retries: %d.\n", kIndent, settings.max_connects - 1);
   else
     log_printf("%sMax Retries: Unlimited\n", kIndent);
 
-  if (filter_name[0] != '\0') {
+  if (settings.filter_name[0] != '\0') {
     process_filters();
   } else {
-    fp = stdin;
+    streams.data = stdin;
   }
   // The data is read in large pieces; what goes onto the connection is still one block at a time.
   static char data_buffer[64 * 1024];
-  std::setvbuf(fp, data_buffer, _IOFBF, sizeof data_buffer);
+  std::setvbuf(streams.data, data_buffer, _IOFBF, sizeof data_buffer);
 
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(&target_address);
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
   char pport[32] = "";
-  if (target_pport != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(target_pport));
+  if (settings.physical_port != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(settings.physical_port));
   log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
-             ntohs(target_tport), pport);
-  if (target_service[0] != '\0') log_printf("%sService name: %s\n", kIndent, target_service);
+             ntohs(settings.tcp_port), pport);
+  if (settings.service[0] != '\0') log_printf("%sService name: %s\n", kIndent, settings.service);
   log_flush();
 
   if (connect_to_server() < 0) std::exit(1);
 
   log_step("Connection Established\n");
 
-  if (poll_pcs[0] != '\0') {
+  if (settings.prefix_string[0] != '\0') {
     log_step("Sending Prefix control string\n");
-    if (write_all(conskt, poll_pcs, std::strlen(poll_pcs)) < 0) {
+    if (write_all(server_link.data_socket, settings.prefix_string, std::strlen(settings.prefix_string)) < 0) {
       exit_with_error("Prefix write failed", 1);
     }
   }
 
-  if (poll_interval < 0 && poll_trigger[0] == '\0') {
+  if (settings.poll_interval < 0 && settings.poll_trigger[0] == '\0') {
     log_step("Polling printer\n");
-    if (poll_printer(poll_interval == INT_MIN ? INT_MAX : -poll_interval) == -1) {
+    if (poll_printer(settings.poll_interval == INT_MIN ? INT_MAX : -settings.poll_interval) == -1) {
       write_error("printer poll failed");
-      close(conskt);
+      close(server_link.data_socket);
       std::exit(1);
     }
   }
 
   log_step("Sending Data...\n");
-  connect_time = time(nullptr);
+  const time_t data_start = time(nullptr);
   log_flush();
   // From the first data byte on, the job is never cut short by a cancel.
   set_cancel_phase(kCancelHeldOff);
 
-  if (sfp != nullptr) {
-    send_data(sfp);
-    sleep_fully(post_delay);
+  if (streams.header != nullptr) {
+    send_data(streams.header);
+    sleep_fully(settings.post_delay);
   }
-  send_data(fp);
+  send_data(streams.data);
 
-  finish_time = time(nullptr);
-  finish_time -= connect_time;
-  log_step("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(wtotal),
-             static_cast<long>(finish_time));
+  const time_t data_seconds = time(nullptr) - data_start;
+  log_step("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(transfer.bytes_sent),
+             static_cast<long>(data_seconds));
 
-  if (poll_scs[0] != '\0') {
+  if (settings.suffix_string[0] != '\0') {
     log_step("Sending suffix control string\n");
-    if (write_all(conskt, poll_scs, std::strlen(poll_scs)) < 0) {
+    if (write_all(server_link.data_socket, settings.suffix_string, std::strlen(settings.suffix_string)) < 0) {
       exit_with_error("Suffix write failed", 1);
     }
   }
 
-  std::fclose(fp);
-  fp = nullptr;
-  if (sfp != nullptr) {
-    std::fclose(sfp);
-    sfp = nullptr;
+  std::fclose(streams.data);
+  streams.data = nullptr;
+  if (streams.header != nullptr) {
+    std::fclose(streams.header);
+    streams.header = nullptr;
   }
   remove_temporary_files();
 
-  if (poll_interval > 0 && poll_trigger[0] == '\0' && poll_printer(poll_interval) == -1) {
+  if (settings.poll_interval > 0 && settings.poll_trigger[0] == '\0' && poll_printer(settings.poll_interval) == -1) {
     exit_with_error("printer poll failed", 1);
   }
 
   // The job counts as printed only once the server has taken every byte of it.
-  if (check_delivery(conskt, eof_wait) != 0) std::exit(1);
+  if (check_delivery(server_link.data_socket, settings.eof_wait) != 0) std::exit(1);
 
-  if (close(conskt) != 0) {
+  if (close(server_link.data_socket) != 0) {
     write_error("conskt close failed");
-    if (tcpskt >= 0) close(tcpskt);
+    if (server_link.listen_socket >= 0) close(server_link.listen_socket);
     std::exit(0);
   }
-  conskt = -1;
+  server_link.data_socket = -1;
 
-  if (do_queue != 0 && close(tcpskt) != 0) write_error("tcpskt close failed");
+  if (settings.queued != 0 && close(server_link.listen_socket) != 0) write_error("tcpskt close failed");
 
-  if (trust_complete == 0) {
-    attempt_number = 0;
-    do_queue = 0;
+  if (settings.check_completion != 0) {
+    server_link.failures = 0;
+    settings.queued = 0;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
     if (connect_to_server() == 0) {
       sleep(kCheckHoldSeconds);
-      close(conskt);
-      conskt = -1;
+      close(server_link.data_socket);
+      server_link.data_socket = -1;
     }
   }
 
   log_step("Remote print complete\n");
   log_close();
-  if (killlog != 0) remove_own_log();
+  if (settings.remove_log != 0) remove_own_log();
   return 0;
 }

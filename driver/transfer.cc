@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "driver/poll.h"
-#include "log/unixlog.h"
+#include "link/net.h"
+#include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
+
+TransferState transfer;
 
 namespace {
 
@@ -20,18 +23,18 @@ const unsigned char kBinaryEnd = 0x04;  // ends a binary job
 const int kDelaySeconds = 5;
 const int kDefaultTriggerPoll = 2;
 
-unsigned char end_byte() { return binary_data ? kBinaryEnd : kTextEnd; }
+unsigned char end_byte() { return settings.binary ? kBinaryEnd : kTextEnd; }
 
 // The trigger byte of a setting (its first character), or -1 when the setting is empty.
 int trigger_of(const char *setting) {
   return setting[0] != '\0' ? static_cast<unsigned char>(setting[0]) : -1;
 }
 
-// Blocks are gathered here and written together: one write per block would cost a system call
-// per kilobyte, and the server sees a byte stream either way. The buffer is written out before
-// every trigger action and at the end of each stream, so it is always empty when send_data returns
-// (the control strings, polls and the delivery check that follow never overtake data). wtotal
-// counts the bytes written, so it grows when the buffer goes out.
+// Blocks are gathered here and written together: one write per block would cost a system call per
+// kilobyte, and the server sees a byte stream either way. The buffer is written out before every
+// trigger action and at the end of each stream, so it is always empty when send_data returns (the
+// control strings, polls and the delivery check that follow never overtake data).
+// transfer.bytes_sent counts the bytes written, so it grows when the buffer goes out.
 const size_t kSendBuffer = 64 * 1024;
 char send_buffer[kSendBuffer];
 size_t pending = 0;  // bytes of send_buffer not yet written
@@ -39,12 +42,12 @@ size_t pending = 0;  // bytes of send_buffer not yet written
 // Writes out the gathered blocks; ends the job when the write fails.
 void flush_blocks() {
   if (pending == 0) return;
-  if (write_all(conskt, send_buffer, pending) < 0) {
+  if (write_all(server_link.data_socket, send_buffer, pending) < 0) {
     write_error("write failed");
-    close(conskt);
+    close(server_link.data_socket);
     std::exit(1);
   }
-  wtotal += static_cast<int64_t>(pending);
+  transfer.bytes_sent += static_cast<int64_t>(pending);
   pending = 0;
 }
 
@@ -58,7 +61,7 @@ char *block_room() {
 // written out and dumped as it is made, so the dump shows exactly the blocks that went out.
 void send_block(int n) {
   pending += static_cast<size_t>(n);
-  if (hexdump != 0) {
+  if (settings.hexdump != 0) {
     const char *block = send_buffer + pending - static_cast<size_t>(n);
     flush_blocks();
     dumphex(block, n);
@@ -70,7 +73,7 @@ void send_block(int n) {
 int get_line(char *buf, int size, FILE *stream) {
   if (size < 3) return 0;
   int n = 0;
-  if (binary_data) {
+  if (settings.binary) {
     // Bytes go over unchanged: one bulk read gives the same block as byte-by-byte reading, as it
     // comes back short only at the end of the input (or on a read error, which counts the same).
     n = static_cast<int>(fread(buf, 1, static_cast<size_t>(size - 1), stream));
@@ -115,9 +118,9 @@ int get_line(char *buf, int size, FILE *stream) {
 
 int getline_or_trigger(char *buf, int size, FILE *stream) {
   if (size < 2) return 0;
-  const int poll_byte = trigger_of(poll_trigger);
+  const int poll_byte = trigger_of(settings.poll_trigger);
   int n = 0;
-  if (binary_data) {
+  if (settings.binary) {
     // The delay trigger is a text-mode character: in binary data its byte is data.
     while (n < size) {
       int c = getc_unlocked(stream);
@@ -127,13 +130,13 @@ int getline_or_trigger(char *buf, int size, FILE *stream) {
     }
     return n;
   }
-  const int delay_byte = trigger_of(delay_trigger);
+  const int delay_byte = trigger_of(settings.delay_trigger);
   while (n < size - 1) {
     int c = getc_unlocked(stream);
     if (c == EOF) return n;
     if (c == poll_byte) return -(n + 1);
     if (c == delay_byte) {
-      nap_time = 1;
+      transfer.paused = 1;
       return -(n + 1);
     }
     buf[n++] = static_cast<char>(c);
@@ -143,7 +146,7 @@ int getline_or_trigger(char *buf, int size, FILE *stream) {
 }
 
 int send_data(FILE *stream) {
-  const bool trigger_mode = poll_trigger[0] != '\0' || delay_trigger[0] != '\0';
+  const bool trigger_mode = settings.poll_trigger[0] != '\0' || settings.delay_trigger[0] != '\0';
   const char eoj = static_cast<char>(end_byte());
   bool sent_any = false;  // a data byte of this stream went out
   char last = 0;          // the last data byte of this stream sent
@@ -158,10 +161,10 @@ int send_data(FILE *stream) {
       sent_any = true;
     }
   } else {
-    if (poll_interval < 0) {
-      poll_interval = poll_interval == INT_MIN ? INT_MAX : -poll_interval;
-    } else if (poll_interval == 0) {
-      poll_interval = kDefaultTriggerPoll;
+    if (settings.poll_interval < 0) {
+      settings.poll_interval = settings.poll_interval == INT_MIN ? INT_MAX : -settings.poll_interval;
+    } else if (settings.poll_interval == 0) {
+      settings.poll_interval = kDefaultTriggerPoll;
     }
     for (;;) {
       char *buffer = block_room();
@@ -175,15 +178,15 @@ int send_data(FILE *stream) {
       }
       if (r > 0) continue;
       flush_blocks();  // the data before the trigger is out before it acts
-      if (nap_time == 1) {
-        log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(wtotal));
+      if (transfer.paused == 1) {
+        log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
         sleep_fully(kDelaySeconds);
-        nap_time = 0;
+        transfer.paused = 0;
       } else {
-        log_step("Polling printer @ offset %ld\n", static_cast<long>(wtotal));
-        if (poll_printer(poll_interval) == -1) {
+        log_step("Polling printer @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
+        if (poll_printer(settings.poll_interval) == -1) {
           write_error("printer poll failed");
-          close(conskt);
+          close(server_link.data_socket);
           std::exit(1);
         }
       }

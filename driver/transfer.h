@@ -1,13 +1,22 @@
 // The data transfer: copies a job stream onto the data connection block by block, with line-end
 // conversion in text mode, the end-of-job byte, and the poll and delay triggers. Relies on the
-// job settings, the connection (conskt), printer polling and the job log.
+// job settings, the connection (server_link.data_socket), printer polling and the job log.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
-// Sends the whole stream on conskt; ends the process on a failed write or poll. Returns 0.
+struct TransferState {
+  int64_t bytes_sent = 0;  // data bytes sent on the connection
+  int paused = 0;          // 1 when the delay trigger ended the block
+};
+extern TransferState transfer;
+
+// Sends the whole stream on server_link.data_socket; ends the process on a failed write or poll.
+// Returns 0.
 int send_data(FILE *stream);
 // Next block of plain mode; its length, 0 at the end.
 int get_line(char *buf, int size, FILE *stream);
-// Next block of trigger mode; n for a full block or the end, -(n + 1) for a block ended by a trigger.
+// Next block of trigger mode; n for a full block or the end, -(n + 1) for a block ended by a
+// trigger.
 int getline_or_trigger(char *buf, int size, FILE *stream);

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
-#include "config/unixargs.h"
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ const TextKey kTexts[9] = {{"log=", 80},    {"lognm=", 80},  {"dd=", 10},      {
 
 Model model(const std::vector<std::string> &w) {
   Model m;
-  m.do_queue = do_queue;  // the build's start value (reset_job_state put it there)
+  m.do_queue = settings.queued;  // the build's start value (reset_job_state put it there)
   size_t start = 0;
   for (size_t i = 3; i < w.size(); ++i) {
     const std::string &s = w[i];
@@ -136,27 +137,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Model m = model(words);
   parameter_search(static_cast<int>(words.size()), argv.data());
 
-  check(n < 2 ? PrinterName == nullptr : PrinterName == argv[1], "PrinterName is argv[1]");
-  if (n >= 3 && words[2] != "job=#") check(job_id == argv[2], "job_id is argv[2]");
-  if (n >= 3 && words[2] == "job=#") check(std::strncmp(job_id, "job=", 4) == 0 && job_id == job_id_str, "job=#");
-  check(killlog == m.killlog && do_cap == m.do_cap && do_queue == m.do_queue && trust_complete == m.trust_complete,
+  check(n < 2 ? settings.printer_name == nullptr : settings.printer_name == argv[1], "PrinterName is argv[1]");
+  if (n >= 3 && words[2] != "job=#") check(settings.job_id == argv[2], "job_id is argv[2]");
+  if (n >= 3 && words[2] == "job=#")
+    check(std::strncmp(settings.job_id, "job=", 4) == 0 && settings.job_id == settings.job_id_text, "job=#");
+  check(settings.remove_log == m.killlog && settings.use_printcap == m.do_cap && settings.queued == m.do_queue &&
+            settings.check_completion == 1 - m.trust_complete,
         "flags");
-  check(binary_data == m.binary_data && binary_parm == m.binary_parm, "data mode");
-  check(special_log == m.special_log, "special_log");
-  check(poll_interval == m.poll_interval && connection_delay == m.connection_delay, "pi= and cd=");
-  check(max_connects == m.max_connects, "retry=");
-  check(target_tport == m.tport && target_pport == m.pport, "ports");
-  check((refused_keyword != nullptr) == m.too_long, "a value too long refuses the job");
+  check(settings.binary == m.binary_data && settings.mode_from_command_line == m.binary_parm, "data mode");
+  check(settings.log_name_given == m.special_log, "special_log");
+  check(settings.poll_interval == m.poll_interval && settings.connect_delay == m.connection_delay, "pi= and cd=");
+  check(settings.max_connects == m.max_connects, "retry=");
+  check(settings.tcp_port == m.tport && settings.physical_port == m.pport, "ports");
+  check((settings.refused_keyword != nullptr) == m.too_long, "a value too long refuses the job");
   if (!m.too_long) {
-    char *dst[8] = {file_template, logfile, delay_trigger, poll_trigger, poll_string, poll_response,
-                    filter_name, target_service};
+    char *dst[8] = {settings.log_folder,  settings.log_name,      settings.delay_trigger, settings.poll_trigger,
+                    settings.poll_string, settings.poll_response, settings.filter_name,   settings.service};
     for (int k = 0; k < 8; ++k) {
       if (m.given[k]) check(m.texts[k] == dst[k], kTexts[k].kw);
     }
-    if (!m.given[0]) check(std::strcmp(file_template, "/tmp") == 0, "log= default");
+    if (!m.given[0]) check(std::strcmp(settings.log_folder, "/tmp") == 0, "log= default");
   }
-  check(m.parms == filter_parms, "filter parameters");
-  check(std::strlen(filter_parms) <= 254, "filter parameters fit");
+  check(m.parms == settings.filter_parms, "filter parameters");
+  check(std::strlen(settings.filter_parms) <= 254, "filter parameters fit");
 
   // The number reader on its own.
   std::string num = in.ConsumeRandomLengthString(40);

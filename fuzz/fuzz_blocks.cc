@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
 #include "driver/transfer.h"
 
 namespace {
@@ -92,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in.ConsumeBool()) delay_byte = in.ConsumeIntegral<uint8_t>();
   if (poll_byte == 0) poll_byte = -1;  // a setting is a C string: a NUL first byte is no trigger
   if (delay_byte == 0) delay_byte = -1;
-  if (poll_byte >= 0) poll_trigger[0] = static_cast<char>(poll_byte);
-  if (delay_byte >= 0) delay_trigger[0] = static_cast<char>(delay_byte);
-  binary_data = binary ? 1 : 0;
+  if (poll_byte >= 0) settings.poll_trigger[0] = static_cast<char>(poll_byte);
+  if (delay_byte >= 0) settings.delay_trigger[0] = static_cast<char>(delay_byte);
+  settings.binary = binary ? 1 : 0;
   std::string stream = in.ConsumeRemainingBytesAsString();
 
   FILE *f = fmemopen(stream.data(), stream.size(), "r");
@@ -105,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(blocks <= static_cast<int>(stream.size()) + 2, "the reader ends");
     Block want = triggers ? model_trigger(m, bsize, binary, poll_byte, poll_byte == delay_byte ? -1 : delay_byte)
                           : model_plain(m, bsize, binary);
-    nap_time = 0;
+    transfer.paused = 0;
     int r = triggers ? getline_or_trigger(buf.data(), bsize, f) : get_line(buf.data(), bsize, f);
     int n = r >= 0 ? r : -r - 1;
     check(n <= bsize, "a block fits its buffer");
-    Block got{r, std::string(buf.data(), static_cast<size_t>(n)), triggers ? nap_time : 0};
+    Block got{r, std::string(buf.data(), static_cast<size_t>(n)), triggers ? transfer.paused : 0};
     check(got == want, "the block a byte-at-a-time reader makes");
     if (r == 0) break;
     if (!triggers && r < bsize - 2) {

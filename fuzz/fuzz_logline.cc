@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "fuzz/fuzz_util.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 

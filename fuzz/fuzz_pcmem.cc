@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "backend/device_uri.h"
-#include "config/jobstate.h"
-#include "config/unixserv.h"
+#include "config/printcap.h"
+#include "config/settings.h"
 #include "fuzz/fuzz_util.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/io.h"
 
 namespace {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string name = in.ConsumeRandomLengthString(40);
   name = name.c_str();
   the_printcap = in.ConsumeRemainingBytesAsString();
-  printcap_file = kMemPath;
+  printcap.path = kMemPath;
 
   // Every device the backend offers is an entry tpfeed finds.
   // The input's own name first (found or not), then the names the backend offers.
@@ -107,16 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (offered && r != 0) std::fprintf(stderr, "not found: %s\n", key.c_str());
     if (offered) check(r == 0, "a printer the backend offers is found by tpfeed");
     if (r != 0) {
-      check(printcapfp == nullptr, "a failed search closes the printcap");
+      check(printcap.stream == nullptr, "a failed search closes the printcap");
       continue;
     }
     if (caps_read) {
-      std::fclose(printcapfp);
-      printcapfp = nullptr;
+      std::fclose(printcap.stream);
+      printcap.stream = nullptr;
       continue;
     }
     caps_read = true;
-    const size_t start = static_cast<size_t>(device_offset);
+    const size_t start = static_cast<size_t>(printcap.entry_offset);
     const size_t end = entry_end(the_printcap, start);
     check(start <= the_printcap.size(), "the entry starts inside the file");
     for (const char *c : kCaps) {
@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       check(inside, "the value is a field of the entry found");
     }
-    std::fclose(printcapfp);
-    printcapfp = nullptr;
+    std::fclose(printcap.stream);
+    printcap.stream = nullptr;
   }
   return 0;
 }

@@ -1,8 +1,8 @@
-// Fuzz target: the poll window. poll_check reads an arbitrary byte stream from conskt (one end of a
-// socket pair, the stream ended after the bytes so nothing waits) with an arbitrary response and
-// window state, checked against a model of the sliding window; poll_printer runs over the same kind
-// of stream and must send its poll string once, consume nothing it should not, and fail when the
-// stream ends.
+// Fuzz target: the poll window. poll_check reads an arbitrary byte stream from
+// server_link.data_socket (one end of a socket pair, the stream ended after the bytes so nothing
+// waits) with an arbitrary response and window state, checked against a model of the sliding
+// window; poll_printer runs over the same kind of stream and must send its poll string once,
+// consume nothing it should not, and fail when the stream ends.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "driver/poll.h"
 #include "fuzz/fuzz_util.h"
-#include "log/unixlog.h"
+#include "link/net.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -44,19 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_begin_job();
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) std::abort();
-  conskt = sp[0];
+  server_link.data_socket = sp[0];
   const bool whole_poll = in.ConsumeBool();
-  set_text(poll_response, in.ConsumeRandomLengthString(60));
-  set_text(poll_string, in.ConsumeRandomLengthString(60));
-  const std::string resp = poll_response;
+  set_text(settings.poll_response, in.ConsumeRandomLengthString(60));
+  set_text(settings.poll_string, in.ConsumeRandomLengthString(60));
+  const std::string resp = settings.poll_response;
 
   if (!whole_poll) {
     // poll_check alone, with a window that already holds some bytes.
-    poll_needed = static_cast<int>(resp.size());
-    poll_index = in.ConsumeIntegralInRange(0, poll_needed);
-    std::string held = in.ConsumeBytesAsString(static_cast<size_t>(poll_index));
-    held.resize(static_cast<size_t>(poll_index), 'x');
-    std::memcpy(poll_actual, held.data(), held.size());
+    poll_window.needed = static_cast<int>(resp.size());
+    poll_window.count = in.ConsumeIntegralInRange(0, poll_window.needed);
+    std::string held = in.ConsumeBytesAsString(static_cast<size_t>(poll_window.count));
+    held.resize(static_cast<size_t>(poll_window.count), 'x');
+    std::memcpy(poll_window.bytes, held.data(), held.size());
     std::string stream = in.ConsumeRemainingBytesAsString().substr(0, 8192);
     if (!stream.empty() && write(sp[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()))
       std::abort();
@@ -74,31 +75,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(r == 1, "the response was in the stream");
       size_t used = at + resp.size() - held.size();
       check(read_rest(sp[0]) == stream.substr(used), "nothing read past the response");
-      check(std::memcmp(poll_actual, resp.data(), resp.size()) == 0 && poll_index == poll_needed,
+      check(std::memcmp(poll_window.bytes, resp.data(), resp.size()) == 0 && poll_window.count == poll_window.needed,
             "the window holds the response");
     }
   } else {
-    max_connects = in.ConsumeIntegralInRange(-1, 3);
-    attempt_number = in.ConsumeIntegralInRange(0, 3);
-    const int before = attempt_number;
+    settings.max_connects = in.ConsumeIntegralInRange(-1, 3);
+    server_link.failures = in.ConsumeIntegralInRange(0, 3);
+    const int before = server_link.failures;
     std::string stream = in.ConsumeRemainingBytesAsString().substr(0, 8192);
     if (!stream.empty() && write(sp[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()))
       std::abort();
     shutdown(sp[1], SHUT_WR);
 
     int r = poll_printer(1);
-    const std::string ps = poll_string;
+    const std::string ps = settings.poll_string;
     std::string sent = read_rest(sp[1]);
     if (resp.empty()) {
       check(r == 0 && sent == ps, "no response awaited: the poll string once, no reading");
       check(read_rest(sp[0]) == stream, "no drain without a response");
     } else if (ps.empty()) {
-      check(r == 0 && sent.empty() && attempt_number == before, "empty poll string: drain only");
+      check(r == 0 && sent.empty() && server_link.failures == before, "empty poll string: drain only");
     } else {
       // The drain took the stream, so the wait found its end: the poll fails for good, whatever
       // retries are left, and counts no attempt.
       check(sent == ps, "the poll string once");
-      check(attempt_number == before, "the end of the connection is not counted as an attempt");
+      check(server_link.failures == before, "the end of the connection is not counted as an attempt");
       check(r == -1, "the end of the connection fails the poll");
     }
   }

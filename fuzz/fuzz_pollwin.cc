@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "driver/poll.h"
 #include "fuzz/fuzz_util.h"
+#include "link/net.h"
+
+ServerLink server_link;  // the fake connection stands in for the real one
 
 namespace {
 
@@ -156,9 +159,9 @@ Outcome model(const std::vector<Event> &ev, const std::string &ps, const std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  set_text(poll_response, in.ConsumeRandomLengthString(12));
-  set_text(poll_string, in.ConsumeRandomLengthString(12));
-  const std::string resp = poll_response, ps = poll_string;
+  set_text(settings.poll_response, in.ConsumeRandomLengthString(12));
+  set_text(settings.poll_string, in.ConsumeRandomLengthString(12));
+  const std::string resp = settings.poll_response, ps = settings.poll_string;
   conn = Script{};
   conn.sends_left = in.ConsumeIntegralInRange(-1, 4);
   const int sends_ok = conn.sends_left;
@@ -187,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (a < 0 && k1 == kEnd) break;
   }
   if (r == 0 && !resp.empty() && !ps.empty())
-    check(poll_index == poll_needed && std::memcmp(poll_actual, poll_response, resp.size()) == 0,
+    check(poll_window.count == poll_window.needed &&
+              std::memcmp(poll_window.bytes, settings.poll_response, resp.size()) == 0,
           "the window holds the response");
   return 0;
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
-#include "config/unixargs.h"
-#include "config/unixserv.h"
+#include "config/command_line.h"
+#include "config/printcap.h"
+#include "config/settings.h"
 #include "fuzz/fuzz_util.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -82,30 +82,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   parameter_search(static_cast<int>(words.size()), argv.data());
-  printcap_file = path.c_str();
-  const bool service_from_file = target_service[0] == '\0';
+  printcap.path = path.c_str();
+  const bool service_from_file = settings.service[0] == '\0';
 
-  int r = get_server_info(PrinterName);
+  int r = get_server_info(settings.printer_name);
 
   check(r == 0 || r == -1, "result is 0 or -1");
-  check(printcapfp == nullptr, "the printcap file is closed on return");
-  if (r == 0 && do_cap != 0) check(target_address != INADDR_NONE, "a successful lookup has an address");
-  check(terminated(target_service) && terminated(filter_name) && terminated(poll_pcs) && terminated(poll_scs) &&
-            terminated(poll_string) && terminated(poll_response) && terminated(poll_trigger) &&
-            terminated(delay_trigger) && terminated(logname),
+  check(printcap.stream == nullptr, "the printcap file is closed on return");
+  if (r == 0 && settings.use_printcap != 0)
+    check(settings.server_address != INADDR_NONE, "a successful lookup has an address");
+  check(terminated(settings.service) && terminated(settings.filter_name) && terminated(settings.prefix_string) &&
+            terminated(settings.suffix_string) && terminated(settings.poll_string) &&
+            terminated(settings.poll_response) && terminated(settings.poll_trigger) &&
+            terminated(settings.delay_trigger) && terminated(job_log.path),
         "every text ends inside its buffer");
   // Printcap values end at the next ":", so the settings only the printcap fills never hold one.
-  check(std::strchr(poll_pcs, ':') == nullptr && std::strchr(poll_scs, ':') == nullptr, "no \":\" in a value");
-  if (service_from_file) check(std::strchr(target_service, ':') == nullptr, "no \":\" in the service");
+  check(std::strchr(settings.prefix_string, ':') == nullptr && std::strchr(settings.suffix_string, ':') == nullptr,
+        "no \":\" in a value");
+  if (service_from_file) check(std::strchr(settings.service, ':') == nullptr, "no \":\" in the service");
   // The harness keeps the log inside the private folder (if this fails, the harness leaked).
-  const std::string where = logname;
+  const std::string where = job_log.path;
   check(where.rfind(fuzz_dir() + "/", 0) == 0 && where.find("/../") == std::string::npos &&
             (where.size() < 3 || where.compare(where.size() - 3, 3, "/..") != 0),
         "the log stays in the private folder");
-  // Wherever the log went, logname still names the open log file.
+  // Wherever the log went, job_log.path still names the open log file.
   struct stat open_st, named_st;
   check(fstat(log_fd(), &open_st) == 0, "the log is open");
-  check(lstat(logname, &named_st) == 0 && open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev,
+  check(lstat(job_log.path, &named_st) == 0 && open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev,
         "logname names the open log");
 
   fuzz_end_job();

@@ -13,11 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "fuzz/fuzz_util.h"
+#include "link/net.h"
 #include "link/queued.h"
 #include "link/status.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   fuzz_begin_job();
   drain(socks.program);
-  target_address = socks.server_addr.sin_addr.s_addr;
-  udpskt = socks.program;
-  verbose = in.ConsumeBool() ? 1 : 0;
+  settings.server_address = socks.server_addr.sin_addr.s_addr;
+  server_link.datagram_socket = socks.program;
+  settings.dump_datagrams = in.ConsumeBool() ? 1 : 0;
 
   // A stranger's datagram first (it must be ignored), then the server's answer.
   if (in.ConsumeBool()) send_from(socks.stranger, socks.program_addr, in.ConsumeRandomLengthString(100));
@@ -135,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     check(r == static_cast<unsigned char>(block[61]), "otherwise the reject reason");
   }
-  check(std::memcmp(statblk, block.data(), 70) == 0, "statblk holds the server's datagram, cut or filled to 70");
+  check(std::memcmp(queue_link.status_block, block.data(), 70) == 0,
+        "statblk holds the server's datagram, cut or filled to 70");
   fuzz_end_job();
 
   // The report of that block, and of the rest of the input as a block of its own.

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "backend/device_uri.h"
-#include "config/jobstate.h"
-#include "config/unixargs.h"
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
 
 namespace {
 
@@ -58,17 +59,17 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
   argv.push_back(nullptr);
   reset_job_state();
   parameter_search(static_cast<int>(words.size()), argv.data());
-  check(refused_keyword == nullptr, "tpfeed refuses no option the backend let through");
-  check(t.name == PrinterName, "the printer name is tpfeed's first word");
-  check((do_cap == 0) == t.direct, "-pc exactly for HOST:PORT");
-  if (t.direct) check(ntohs(target_tport) == number(t.port) && number(t.port) >= 1, "the port");
-  check(filter_parms[0] == '\0', "no filter parameters");
+  check(settings.refused_keyword == nullptr, "tpfeed refuses no option the backend let through");
+  check(t.name == settings.printer_name, "the printer name is tpfeed's first word");
+  check((settings.use_printcap == 0) == t.direct, "-pc exactly for HOST:PORT");
+  if (t.direct) check(ntohs(settings.tcp_port) == number(t.port) && number(t.port) >= 1, "the port");
+  check(settings.filter_parms[0] == '\0', "no filter parameters");
   for (const std::string &w : t.options) {
-    if (w == "-text") check(binary_data == 1, "-text");
-    else if (w == "text=enable") check(binary_data == 0 && binary_parm == 1, "text=enable");
-    else if (w == "-ld") check(killlog == 0, "-ld");
-    else if (w == "-tc") check(trust_complete == 0, "-tc");
-    else if (w == "-q") check(do_queue == 0, "-q");
+    if (w == "-text") check(settings.binary == 1, "-text");
+    else if (w == "text=enable") check(settings.binary == 0 && settings.mode_from_command_line == 1, "text=enable");
+    else if (w == "-ld") check(settings.remove_log == 0, "-ld");
+    else if (w == "-tc") check(settings.check_completion != 0, "-tc");
+    else if (w == "-q") check(settings.queued == 0, "-q");
     else {
       size_t eq = w.find('=');
       check(eq != std::string::npos, "an option word is a flag or name=value");
@@ -80,17 +81,18 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
       for (size_t i = &w - t.options.data() + 1; i < t.options.size(); ++i)
         if (t.options[i].compare(0, eq + 1, w, 0, eq + 1) == 0) last = false;
       if (!last) continue;
-      if (name == "ps") check(value == poll_string, "ps=");
-      else if (name == "pr") check(value == poll_response, "pr=");
-      else if (name == "pt") check(value == poll_trigger, "pt=");
-      else if (name == "dd") check(value == delay_trigger, "dd=");
-      else if (name == "service") check(value == target_service, "service=");
-      else if (name == "pi") check(poll_interval == number(value), "pi=");
-      else if (name == "cd") check(connection_delay == number(value), "cd=");
-      else if (name == "eof") check(eof_wait == (number(value) > 0 ? number(value) : 0), "eof=");
-      else if (name == "retry") check(max_connects == (number(value) + 1 > 0 ? number(value) + 1 : -1), "retry=");
+      if (name == "ps") check(value == settings.poll_string, "ps=");
+      else if (name == "pr") check(value == settings.poll_response, "pr=");
+      else if (name == "pt") check(value == settings.poll_trigger, "pt=");
+      else if (name == "dd") check(value == settings.delay_trigger, "dd=");
+      else if (name == "service") check(value == settings.service, "service=");
+      else if (name == "pi") check(settings.poll_interval == number(value), "pi=");
+      else if (name == "cd") check(settings.connect_delay == number(value), "cd=");
+      else if (name == "eof") check(settings.eof_wait == (number(value) > 0 ? number(value) : 0), "eof=");
+      else if (name == "retry")
+        check(settings.max_connects == (number(value) + 1 > 0 ? number(value) + 1 : -1), "retry=");
       else if (name == "phyport")
-        check(number(value) <= 65535 && ntohs(target_pport) == number(value), "phyport=");
+        check(number(value) <= 65535 && ntohs(settings.physical_port) == number(value), "phyport=");
       else check(false, "an option outside the allow list");
     }
   }

@@ -13,8 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/jobstate.h"
-#include "log/unixlog.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ void fuzz_begin_job() {
   reset_job_state();
   const std::string &d = fuzz_dir();
   init_log_at((d + "/tpfdXXXXXX").c_str(), (d + "/fallback").c_str());
-  timestamp = time(nullptr);
+  job_log.start = time(nullptr);
 }
 
 std::string fuzz_end_job() {
   log_flush();
   std::string text;
   {
-    std::ifstream in(logname, std::ios::binary);
+    std::ifstream in(job_log.path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     text = ss.str();
@@ -99,7 +100,7 @@ int fuzz_lookups() { return lookups; }
 extern "C" int getaddrinfo(const char *node, const char *, const struct addrinfo *, struct addrinfo **res) {
   ++lookups;
   if (node == nullptr || res == nullptr) return EAI_NONAME;
-  bool ok = do_cap == 0 || (static_cast<unsigned char>(node[0]) % 2) == 0;
+  bool ok = settings.use_printcap == 0 || (static_cast<unsigned char>(node[0]) % 2) == 0;
   if (!ok) return EAI_NONAME;
   auto *ai = static_cast<addrinfo *>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
   auto *sin = reinterpret_cast<sockaddr_in *>(ai + 1);

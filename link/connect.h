@@ -3,6 +3,6 @@
 // connections (link/direct, link/queued), which know nothing of each other.
 #pragma once
 
-// 0: conskt is connected and the SIGPIPE handler installed; -1: no connection, the reason is in
-// the log.
+// 0: server_link.data_socket is connected and the SIGPIPE handler installed; -1: no connection, the
+// reason is in the log.
 int connect_to_server();

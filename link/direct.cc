@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "link/net.h"
 #include "link/retry.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 
@@ -30,21 +30,21 @@ int above_standard_streams(int fd) {
 }  // namespace
 
 int connect_direct() {
-  zero_str(&serv_tmp_addr, static_cast<int>(sizeof serv_tmp_addr));
-  serv_tmp_addr.sin_family = AF_INET;
-  serv_tmp_addr.sin_addr.s_addr = target_address;
-  serv_tmp_addr.sin_port = target_tport;  // network byte order already
+  server_link.server_address = {};
+  server_link.server_address.sin_family = AF_INET;
+  server_link.server_address.sin_addr.s_addr = settings.server_address;
+  server_link.server_address.sin_port = settings.tcp_port;  // network byte order already
 
-  if (target_tport == 0) {
+  if (settings.tcp_port == 0) {
     write_error("no TCP port specified");
     return -1;
   }
 
   for (;;) {
-    conskt = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
-    if (conskt < 0) {
+    server_link.data_socket = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
+    if (server_link.data_socket < 0) {
       int err = errno;
-      if (attempt_number < 2) {
+      if (server_link.failures < 2) {
         log_step("Socket failed. errno = %d.\n", err);
         write_error("No direct connect tcp socket");
       }
@@ -54,22 +54,23 @@ int connect_direct() {
       }
       // The system is short of sockets or memory: give it the same pause as a refused connect.
       log_flush();
-      idle_time(attempt_number);
+      idle_time(server_link.failures);
       continue;
     }
 
-    set_socket_options(conskt);
+    set_socket_options(server_link.data_socket);
 
-    if (connect(conskt, reinterpret_cast<const sockaddr *>(&serv_tmp_addr), sizeof serv_tmp_addr) != 0) {
+    if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server_link.server_address),
+                sizeof server_link.server_address) != 0) {
       log_step("Connect failed. errno = %d.\n", errno);
     } else {
       install_handler(SIGPIPE, sigpipe);
-      if (connection_delay <= 0) return 0;
-      // Stability wait: the server must keep the connection for connection_delay seconds. Data
-      // (thrown away) and silence count as kept; a server that closes at once (a busy one does)
-      // has not taken the job, and the attempt failed.
+      if (settings.connect_delay <= 0) return 0;
+      // Stability wait: the server must keep the connection for settings.connect_delay seconds.
+      // Data (thrown away) and silence count as kept; a server that closes at once (a busy one
+      // does) has not taken the job, and the attempt failed.
       char junk[kStabilityBuffer];
-      int got = read_within(conskt, junk, kStabilityBuffer, connection_delay);
+      int got = read_within(server_link.data_socket, junk, kStabilityBuffer, settings.connect_delay);
       if (got > 0 || (got < 0 && errno == EINTR)) return 0;
       if (got == 0) {
         log_step("Server closed the connection during the stability wait.\n");
@@ -83,8 +84,8 @@ int connect_direct() {
       return -1;  // this last socket stays open until the process ends
     }
     log_flush();
-    close(conskt);
-    conskt = -1;
-    idle_time(attempt_number);
+    close(server_link.data_socket);
+    server_link.data_socket = -1;
+    idle_time(server_link.failures);
   }
 }

@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include "driver/filter.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/clock.h"
+
+ServerLink server_link;
 
 namespace {
 

@@ -3,7 +3,18 @@
 // the job log and the filter stage's temporary files (removed when the connection drops).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+// The job's connection to the server.
+struct ServerLink {
+  int data_socket = -1;      // the data connection; -1 while there is none
+  int listen_socket = -1;    // queued mode's listening socket; -1 while there is none
+  int datagram_socket = -1;  // queued mode's datagram socket; -1 while there is none
+  int failures = 0;          // failed attempts counted so far in the job
+  sockaddr_in server_address = {};  // the server's TCP address
+};
+extern ServerLink server_link;
 
 // Sets keep-alive (with its timing), linger and inline urgent data on a TCP socket; always 0.
 int set_socket_options(int s);

@@ -10,14 +10,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "link/net.h"
 #include "link/retry.h"
 #include "link/status.h"
 #include "link/wire.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "util/clock.h"
+
+QueueLink queue_link;
 
 namespace {
 
@@ -52,23 +55,25 @@ bool wait_readable(int fd, long long deadline) {
 
 // Waits up to 60 seconds for the server's connection on the listening socket. A connection from
 // any other address is closed at once and the wait goes on within the same 60 seconds. True with
-// conskt connected to the server.
+// server_link.data_socket connected to the server.
 bool accept_server() {
   const long long deadline = monotonic_ms() + kAcceptSeconds * ms_per_second;
   for (;;) {
     int left = ms_left(deadline);
     if (left == 0) return false;
-    zero_str(&host_tmp_addr, kAddrLen);
+    queue_link.peer_address = {};
     socklen_t len = kAddrLen;
     errno = 0;  // a time-out leaves errno alone, a failed accept sets it
-    int s = accept_within(tcpskt, reinterpret_cast<sockaddr *>(&host_tmp_addr), &len, (left + 999) / 1000);
+    int s = accept_within(server_link.listen_socket, reinterpret_cast<sockaddr *>(&queue_link.peer_address), &len,
+                          (left + 999) / 1000);
     if (s < 0) {
       // A connection that went away before it was accepted does not end the wait.
       if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
       return false;
     }
-    if (host_tmp_addr.sin_family == AF_INET && host_tmp_addr.sin_addr.s_addr == target_address) {
-      conskt = s;
+    if (queue_link.peer_address.sin_family == AF_INET &&
+        queue_link.peer_address.sin_addr.s_addr == settings.server_address) {
+      server_link.data_socket = s;
       install_handler(SIGPIPE, sigpipe);
       return true;
     }
@@ -83,24 +88,24 @@ void set_queue_ms_per_second(int ms) { ms_per_second = ms > 0 ? ms : 1000; }
 int connect_queued() {
   for (;;) {
     // Each pass binds a new port and sends a new request; the previous pass's sockets are done.
-    if (tcpskt >= 0) {
-      close(tcpskt);
-      tcpskt = -1;
+    if (server_link.listen_socket >= 0) {
+      close(server_link.listen_socket);
+      server_link.listen_socket = -1;
     }
-    if (udpskt >= 0) {
-      close(udpskt);
-      udpskt = -1;
+    if (server_link.datagram_socket >= 0) {
+      close(server_link.datagram_socket);
+      server_link.datagram_socket = -1;
     }
     if (tcp_open() == -1) std::exit(1);
     // Listening before the request goes out: a server may connect back the moment it answers.
-    listen(tcpskt, 1);
-    if (queue_print_job(job_id != nullptr ? job_id : "") < 0) std::exit(1);
+    listen(server_link.listen_socket, 1);
+    if (queue_print_job(settings.job_id != nullptr ? settings.job_id : "") < 0) std::exit(1);
 
     if (accept_server()) return 0;
 
-    zero_str(statblk, wire::kStatusSize);
-    if (receive_datagram(udpskt, statblk, wire::kStatusSize, kStatusSeconds) > 0) {
-      switch (report_server_status(statblk)) {
+    std::memset(queue_link.status_block, 0, sizeof queue_link.status_block);
+    if (receive_datagram(server_link.datagram_socket, queue_link.status_block, wire::kStatusSize, kStatusSeconds) > 0) {
+      switch (report_server_status(queue_link.status_block)) {
         case -1:
         case 0:
           write_error("connection failed, rejected");
@@ -116,28 +121,29 @@ int connect_queued() {
 }
 
 int tcp_open() {
-  const int entry = attempt_number;
-  zero_str(&host_tcp_addr, kAddrLen);
-  host_tcp_addr.sin_family = AF_INET;
-  host_tcp_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int entry = server_link.failures;
+  queue_link.listen_address = {};
+  queue_link.listen_address.sin_family = AF_INET;
+  queue_link.listen_address.sin_addr.s_addr = htonl(INADDR_ANY);
   int port = static_cast<int>(getpid() % 1000) + kPortBase;
 
   for (;;) {
-    tcpskt = socket(AF_INET, SOCK_STREAM, 0);
-    if (tcpskt >= 0) break;
-    if (attempt_number < entry + kLoggedFailures) write_error("no tcp socket");
+    server_link.listen_socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (server_link.listen_socket >= 0) break;
+    if (server_link.failures < entry + kLoggedFailures) write_error("no tcp socket");
     if (tries_exhausted()) {
       write_error("tpfeed error termination");
       return -1;
     }
-    idle_time(attempt_number);
+    idle_time(server_link.failures);
   }
 
-  set_socket_options(tcpskt);
+  set_socket_options(server_link.listen_socket);
 
   for (;;) {
-    host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(tcpskt, reinterpret_cast<const sockaddr *>(&host_tcp_addr), kAddrLen) == 0) {
+    queue_link.listen_address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(server_link.listen_socket, reinterpret_cast<const sockaddr *>(&queue_link.listen_address), kAddrLen) ==
+        0) {
       log_step("local tcp port = %d\n", port);
       return 0;
     }
@@ -154,7 +160,7 @@ int tcp_open() {
 }
 
 int queue_print_job(const char *id) {
-  const int entry = attempt_number;
+  const int entry = server_link.failures;
   if (id == nullptr) id = "";
 
   // The system's host name; the request carries its first 16 characters.
@@ -165,38 +171,38 @@ int queue_print_job(const char *id) {
   wire::QueueRequest req;
   req.host = host;
   req.job_id = id;
-  req.service = target_service;
-  req.local_port = ntohs(host_tcp_addr.sin_port);
-  req.phy_port = ntohs(target_pport);
-  req.tcp_port = ntohs(target_tport);
-  zero_str(queue_req, wire::kRequestSize);
-  wire::encode_queue_request(req, queue_req);
+  req.service = settings.service;
+  req.local_port = ntohs(queue_link.listen_address.sin_port);
+  req.phy_port = ntohs(settings.physical_port);
+  req.tcp_port = ntohs(settings.tcp_port);
+  std::memset(queue_link.request, 0, sizeof queue_link.request);
+  wire::encode_queue_request(req, queue_link.request);
 
   log_step("Job request id = %s\n", id);
 
-  if (verbose != 0) {
+  if (settings.dump_datagrams != 0) {
     log_printf("Queue Request:\n");
-    dumphex(queue_req, wire::kRequestSize);
+    dumphex(queue_link.request, wire::kRequestSize);
   }
 
-  zero_str(&serv_udp_addr, kAddrLen);
-  serv_udp_addr.sin_family = AF_INET;
-  serv_udp_addr.sin_addr.s_addr = target_address;
-  serv_udp_addr.sin_port = htons(wire::kQueuePort);
+  queue_link.server_queue_address = {};
+  queue_link.server_queue_address.sin_family = AF_INET;
+  queue_link.server_queue_address.sin_addr.s_addr = settings.server_address;
+  queue_link.server_queue_address.sin_port = htons(wire::kQueuePort);
 
   for (;;) {
-    udpskt = socket(AF_INET, SOCK_DGRAM, 0);
-    if (udpskt >= 0) break;
-    if (attempt_number < entry + kLoggedFailures) write_error("no socket available");
+    server_link.datagram_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (server_link.datagram_socket >= 0) break;
+    if (server_link.failures < entry + kLoggedFailures) write_error("no socket available");
     if (tries_exhausted()) return -1;
     sleep_fully(kSocketPause);
   }
   log_flush();
 
   for (;;) {
-    if (send_datagram(udpskt, queue_req, wire::kRequestSize) < 0) {
-      close(udpskt);
-      udpskt = -1;
+    if (send_datagram(server_link.datagram_socket, queue_link.request, wire::kRequestSize) < 0) {
+      close(server_link.datagram_socket);
+      server_link.datagram_socket = -1;
       write_error("write failed on UDP socket");
       return -1;
     }
@@ -211,19 +217,19 @@ int queue_print_job(const char *id) {
       write_error("unable to queue job");
       return -1;
     }
-    idle_time(attempt_number);
+    idle_time(server_link.failures);
   }
 }
 
 int process_server_response() {
-  zero_str(statblk, wire::kStatusSize);
-  if (receive_datagram(udpskt, statblk, wire::kStatusSize, kAnswerSeconds) == -1) {
+  std::memset(queue_link.status_block, 0, sizeof queue_link.status_block);
+  if (receive_datagram(server_link.datagram_socket, queue_link.status_block, wire::kStatusSize, kAnswerSeconds) == -1) {
     if (errno == EINTR) return -2;
     write_error("error on receive from UDP socket");
     return -1;
   }
-  unsigned type = statblk[wire::kStType];
-  unsigned reason = statblk[wire::kStReason];
+  unsigned type = queue_link.status_block[wire::kStType];
+  unsigned reason = queue_link.status_block[wire::kStReason];
   if (type == wire::kQueued) return wire::kQueued;
   log_step("Rpt Type: %x, Reject Reason: %x\n", type, reason);
   return static_cast<int>(reason);
@@ -231,7 +237,7 @@ int process_server_response() {
 
 int send_datagram(int s, const void *dg, int len) {
   return static_cast<int>(sendto(s, dg, len > 0 ? static_cast<size_t>(len) : 0, 0,
-                                 reinterpret_cast<const sockaddr *>(&serv_udp_addr), kAddrLen));
+                                 reinterpret_cast<const sockaddr *>(&queue_link.server_queue_address), kAddrLen));
 }
 
 int receive_datagram(int s, void *buf, int size, int seconds) {
@@ -246,22 +252,23 @@ int receive_datagram(int s, void *buf, int size, int seconds) {
     // the caller's buffer only ever receives the server's bytes.
     unsigned char first;
     socklen_t len = kAddrLen;
-    zero_str(&serv_tmp_addr, kAddrLen);
-    if (recvfrom(s, &first, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&serv_tmp_addr), &len) < 0)
+    queue_link.datagram_sender = {};
+    if (recvfrom(s, &first, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&queue_link.datagram_sender), &len) < 0)
       return -1;
-    if (serv_tmp_addr.sin_family != AF_INET || serv_tmp_addr.sin_addr.s_addr != target_address) {
+    if (queue_link.datagram_sender.sin_family != AF_INET ||
+        queue_link.datagram_sender.sin_addr.s_addr != settings.server_address) {
       recv(s, &first, 1, 0);
       continue;
     }
     len = kAddrLen;
-    ssize_t n = recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr *>(&serv_tmp_addr), &len);
+    ssize_t n = recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr *>(&queue_link.datagram_sender), &len);
     if (n < 0) return -1;
     int got = static_cast<int>(n);
-    if (verbose != 0) {
+    if (settings.dump_datagrams != 0) {
       log_printf("DG (%d bytes) Received:\n", got);
       dumphex(buf, got);
       log_printf("From:\n");
-      dumphex(&serv_tmp_addr, static_cast<int>(len));
+      dumphex(&queue_link.datagram_sender, static_cast<int>(len));
     }
     // An empty datagram answers nothing: the wait goes on for the rest of its time, so an early
     // re-send cannot get the job queued twice.

@@ -4,14 +4,30 @@
 // (link/status) and the job log.
 #pragma once
 
+#include <netinet/in.h>
+
+#include "link/wire.h"
+
+// Queued mode's addresses and datagrams.
+struct QueueLink {
+  sockaddr_in server_queue_address = {};  // the server's queue port
+  sockaddr_in listen_address = {};        // where the job waits for the server to connect back
+  sockaddr_in peer_address = {};          // peer of the accepted connection
+  sockaddr_in datagram_sender = {};       // sender of the last datagram received
+  unsigned char request[wire::kRequestSize] = {};     // queue request datagram
+  unsigned char status_block[wire::kStatusSize] = {};  // status block datagram
+};
+extern QueueLink queue_link;
+
 // connect_queued's result when the operator deleted the job from the server's queue: the caller
 // then connects directly.
 inline constexpr int kOperatorDeleted = -2;
 
-// 0 with conskt connected, -1 after a reject, kOperatorDeleted; ends the process with status 1
-// when the listening socket cannot be set up or the job cannot be queued.
+// 0 with server_link.data_socket connected, -1 after a reject, kOperatorDeleted; ends the process
+// with status 1 when the listening socket cannot be set up or the job cannot be queued.
 int connect_queued();
-// Opens tcpskt and binds it to the first free local port from (pid mod 1000) + 2048. 0, or -1.
+// Opens server_link.listen_socket and binds it to the first free local port from (pid mod 1000) +
+// 2048. 0, or -1.
 int tcp_open();
 // Sends the queue request for job id until the server queues it; 0, or -1 (logged).
 int queue_print_job(const char *id);

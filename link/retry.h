@@ -1,9 +1,10 @@
 // The job-wide retry policy shared by every retried step (connecting, queuing, polling): one
-// failure count per job against max_connects, and pauses that grow with the count. Relies on the
-// job settings only.
+// failure count per job against settings.max_connects, and pauses that grow with the count. Relies
+// on the job settings only.
 #pragma once
 
-// Counts one failure; 1 when retrying must stop (max_connects attempts have failed), 0 to retry.
+// Counts one failure; 1 when retrying must stop (settings.max_connects attempts have failed), 0 to
+// retry.
 int tries_exhausted();
 // Pauses n seconds for n up to 5, 15 seconds for 6 to 29, 30 seconds from 30 on.
 void idle_time(int n);
@@ -13,5 +14,3 @@ inline int idle_seconds(int n) {
   if (n < 30) return 15;
   return 30;
 }
-// Sets len bytes at p to 0 (nothing when len <= 0).
-void zero_str(void *p, int len);

@@ -1,7 +1,7 @@
 #include "link/status.h"
 
 #include "link/wire.h"
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 namespace {
 

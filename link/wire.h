@@ -1,6 +1,7 @@
 // The two datagrams of queued mode as explicit byte layouts: the 62-byte queue request that the
 // program sends and the 70-byte status block that the server sends back, each encoded and decoded
-// (the program and the emulator share them). Pure functions over byte arrays (every 16-bit field in network byte order); relies on nothing else.
+// (the program and the emulator share them). Pure functions over byte arrays (every 16-bit field in
+// network byte order); relies on nothing else.
 #pragma once
 
 #include <cstdint>

@@ -358,8 +358,9 @@ TEST(BackendReport, FailedTriesCountAgainstTheLimitAndEveryLineIsTheBackendsOwn)
   EXPECT_NE(out.find("WARNING: cannot make a socket: too many open files; try 1, next in 1 s\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("WARNING: 127.0.0.9 port 9100 closed the connection during the stability wait; try 2, next in 2 s\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("WARNING: 127.0.0.9 port 9100 closed the connection during the stability wait; try 2, next in 2 s\n"),
+      std::string::npos)
       << out;
 }
 

@@ -3,7 +3,8 @@
 // connection closed, temporary files gone); from the first data byte on the cancel is held off and
 // logged once; during the completion check it ends the check and the job ends with status 0.
 #include <gtest/gtest.h>
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log/unixlog.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "tests/log_fixture.h"
@@ -74,42 +75,88 @@ struct Phase {
 const std::vector<Phase> &phases() {
   static const std::string big = random_bytes(16 << 20, 17);
   static const std::vector<Phase> all = {
-      {"ConnectPause", {}, "", {"retry=-1"}, "a\n",
-       [](pid_t, const FakeServer &, const std::string &log) { return log.find("Connect failed") != std::string::npos; },
-       Outcome::EndsJob, ""},
-      {"Connecting", {}, "", {"retry=-1"}, "a\n",
+      {"ConnectPause",
+       {},
+       "",
+       {"retry=-1"},
+       "a\n",
+       [](pid_t, const FakeServer &, const std::string &log) {
+         return log.find("Connect failed") != std::string::npos;
+       },
+       Outcome::EndsJob,
+       ""},
+      {"Connecting",
+       {},
+       "",
+       {"retry=-1"},
+       "a\n",
        [](pid_t job, const FakeServer &, const std::string &log) {
          return log.find("Connecting to Server") != std::string::npos && blocked_syscall(job) == SYS_connect;
        },
-       Outcome::EndsJob, ""},
-      {"FilterStage", {}, "", {}, "a\n",
+       Outcome::EndsJob,
+       ""},
+      {"FilterStage",
+       {},
+       "",
+       {},
+       "a\n",
        [](pid_t, const FakeServer &, const std::string &log) { return log.find("Filter: ") != std::string::npos; },
-       Outcome::EndsJob, ""},
-      {"StabilityWait", {ConnScript()}, "tpfd_cd=30:", {}, "a\n",
+       Outcome::EndsJob,
+       ""},
+      {"StabilityWait",
+       {ConnScript()},
+       "tpfd_cd=30:",
+       {},
+       "a\n",
        [](pid_t job, const FakeServer &srv, const std::string &) {
          return srv.connections() >= 1 && blocked_syscall(job) == SYS_ppoll;
        },
-       Outcome::EndsJob, ""},
-      {"PreDataPoll", {ConnScript().on_poll("?").silence()}, "tpfd_pcs=PFX:", {"ps=?", "pr=OK", "pi=-30"}, "a\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::EndsJob,
+       Outcome::EndsJob,
+       ""},
+      {"PreDataPoll",
+       {ConnScript().on_poll("?").silence()},
+       "tpfd_pcs=PFX:",
+       {"ps=?", "pr=OK", "pi=-30"},
+       "a\n",
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
+       Outcome::EndsJob,
        "PFX?"},
-      {"Transfer", {ConnScript().pause_after(64 << 10, 2500)}, "", {"-text"}, big,
+      {"Transfer",
+       {ConnScript().pause_after(64 << 10, 2500)},
+       "",
+       {"-text"},
+       big,
        [](pid_t, const FakeServer &srv, const std::string &) { return srv.received(0).size() >= (64u << 10); },
-       Outcome::HeldOff, wire_form_binary(big)},
-      {"TriggerPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pt=^", "pi=30"},
+       Outcome::HeldOff,
+       wire_form_binary(big)},
+      {"TriggerPoll",
+       {ConnScript().on_poll("?").answer({{"OK", 1500}})},
+       "",
+       {"ps=?", "pr=OK", "pt=^", "pi=30"},
        "abc^def\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::HeldOff,
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
+       Outcome::HeldOff,
        "abc?def\n\r\f"},
-      {"PostDataPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pi=30"}, "a\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }, Outcome::HeldOff,
+      {"PostDataPoll",
+       {ConnScript().on_poll("?").answer({{"OK", 1500}})},
+       "",
+       {"ps=?", "pr=OK", "pi=30"},
+       "a\n",
+       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
+       Outcome::HeldOff,
        "a\n\r\f?"},
       // The check's connections are reset at once, so it waits out a pause after each.
-      {"CompletionCheck", {ConnScript(), ConnScript().reset()}, "tpfd_tc=disable:tpfd_cd=1:", {"retry=-1"}, "a\n",
+      {"CompletionCheck",
+       {ConnScript(), ConnScript().reset()},
+       "tpfd_tc=disable:tpfd_cd=1:",
+       {"retry=-1"},
+       "a\n",
        [](pid_t, const FakeServer &, const std::string &log) {
          return log.find("Attempting completion check connection\n") != std::string::npos &&
                 log.find("Stability read failed") != std::string::npos;
        },
-       Outcome::EndsCheck, "a\n\r\f"},
+       Outcome::EndsCheck,
+       "a\n\r\f"},
   };
   return all;
 }
@@ -251,7 +298,7 @@ TEST_F(LogTest, LineFromASignalKeepsTheHalfBuiltLine) {
   log_printf("half again");
   write_line_from_signal("last", true);
   log_printf("dropped\n");
-  EXPECT_EQ(unstamp(read_file(logname)), "done\nTT note\nhalf line\nTT last\n");
+  EXPECT_EQ(unstamp(read_file(job_log.path)), "done\nTT note\nhalf line\nTT last\n");
 }
 
 }  // namespace

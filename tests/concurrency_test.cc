@@ -40,10 +40,11 @@ TEST(Concurrency, TwoHundredJobsAtOnceAgainstOneEmulator) {
   write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
   // Every byte of this run's data and logs carries the token, so its files can be told from those
   // of jobs that other tests run at the same time.
-  const std::string token = "conc" + std::to_string(getpid()) + "x" + std::to_string(static_cast<long long>(now_seconds() * 1000));
+  const std::string token =
+      "conc" + std::to_string(getpid()) + "x" + std::to_string(static_cast<long long>(now_seconds() * 1000));
 
-  Child emu(bin_path("tpfemu"), {"-w", dir.file("port"), "-d", dir.file("out"), "-n", std::to_string(kJobs), "-t", "90"},
-            "", dir.path());
+  Child emu(bin_path("tpfemu"),
+            {"-w", dir.file("port"), "-d", dir.file("out"), "-n", std::to_string(kJobs), "-t", "90"}, "", dir.path());
   double end = now_seconds() + 10;
   while (read_file(dir.file("port")).empty() && now_seconds() < end) usleep(10000);
   std::string port = read_file(dir.file("port"));

@@ -83,7 +83,8 @@ std::string job_input(size_t size, bool binary, unsigned seed) {
   if (binary) return random_bytes(size, seed);
   std::string s;
   s.reserve(size);
-  for (size_t i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + " " + std::string(60, 'a' + i % 26) + "\n";
+  for (size_t i = 0; s.size() < size; ++i)
+    s += "line " + std::to_string(i) + " " + std::string(60, 'a' + i % 26) + "\n";
   s.resize(size);
   return s;
 }

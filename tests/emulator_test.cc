@@ -343,8 +343,8 @@ namespace {
 // Fault lists the emulator refuses (exit status 2), and one it takes whose summary line names the
 // fault and what came of it.
 TEST(EmulatorFaults, FaultListsAndTheSummaryLine) {
-  for (const char *bad : {"", "bogus", "close:", "close:-1", "reset:x", "stall", "stall:1:0", "greet:", "ok,", "urgent:1",
-                          "pollclose"}) {
+  for (const char *bad :
+       {"", "bogus", "close:", "close:-1", "reset:x", "stall", "stall:1:0", "greet:", "ok,", "urgent:1", "pollclose"}) {
     RunResult r = run(bin_path("tpfemu"), {"-F", bad, "-t", "1"});
     EXPECT_EQ(r.exit_status, 2) << bad;
   }
@@ -352,13 +352,16 @@ TEST(EmulatorFaults, FaultListsAndTheSummaryLine) {
   Child emu(bin_path("tpfemu"), {"-w", dir.file("port"), "-F", "ok,reset:3", "-n", "2", "-t", "30"}, "", dir.path());
   ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
   const std::string port = std::to_string(std::stoi(read_file(dir.file("port"))));
-  for (int i = 0; i < 2; ++i) run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld"}, "abcdef", dir.path());
+  for (int i = 0; i < 2; ++i)
+    run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld"}, "abcdef", dir.path());
   RunResult e = emu.wait(20);
   EXPECT_EQ(e.exit_status, 0) << e.out;
   EXPECT_TRUE(std::regex_search(e.out, std::regex("connection 1 from [0-9.:]+: 7 bytes received in [0-9.]+ s\n")))
       << e.out;
   EXPECT_TRUE(std::regex_search(
-      e.out, std::regex("connection 2 from [0-9.:]+: 3 bytes received in [0-9.]+ s \\(fault reset:3: reset after 3 bytes\\)\n")))
+      e.out,
+      std::regex(
+          "connection 2 from [0-9.:]+: 3 bytes received in [0-9.]+ s \\(fault reset:3: reset after 3 bytes\\)\n")))
       << e.out;
 }
 

@@ -138,9 +138,10 @@ TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
     ASSERT_TRUE(srv.wait_done(1));
     EXPECT_EQ(srv.received(0), want.substr(0, static_cast<size_t>(half))) << size;
     std::string last = unstamp(last_line(j.log) + "\n");
-    EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" || last == "TT FATAL ERROR -  write failed\n" ||
-                last.starts_with("TT FATAL ERROR -  delivery failed: "))
-        << size << "\n" << j.log;
+    EXPECT_TRUE(last == "TT FATAL ERROR -  circuit apparently dropped\n" ||
+                last == "TT FATAL ERROR -  write failed\n" || last.starts_with("TT FATAL ERROR -  delivery failed: "))
+        << size << "\n"
+        << j.log;
     EXPECT_EQ(j.log.find("Remote print complete"), std::string::npos) << size;
   }
 }
@@ -264,7 +265,8 @@ TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
   EXPECT_TRUE(wait_until([&] { char s = process_state(filter); return s == '\0' || s == 'Z'; }, 5))
       << "the filter command is still running";
   std::string log = unstamp(read_file(dir.file("job.log")));
-  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Filter: [^\n]*\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("\nTT Filter: [^\n]*\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$")))
       << log;
 }
 

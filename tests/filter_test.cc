@@ -3,7 +3,6 @@
 // temporary files, the failures and their exit statuses, the length limit, that parameters reach
 // the filter untouched by the shell, and SIGTERM while a filter runs.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +57,8 @@ std::vector<std::string> filter_lines(const std::string &log) {
   return out;
 }
 
-// The temporary file with suffix (".tmp", ".hdr", ".inp") that the filter lines name ("" when none).
+// The temporary file with suffix (".tmp", ".hdr", ".inp") that the filter lines name ("" when
+// none).
 std::string temp_name(const std::string &log, const std::string &suffix) {
   std::smatch m;
   if (!std::regex_search(log, m, std::regex(std::string("(") + kTempName + ")\\" + suffix))) return "";
@@ -205,7 +205,8 @@ TEST(Filter, TemporaryFilesGoOnEveryWayOut) {
   } cases[] = {
       {"single mode", "tpfeed_t", "#!/bin/sh\ncat >/dev/null\nexit 3\n", "a\n", kNone, 1,
        "FATAL ERROR -  Filter failed"},
-      {"header filter", "tpfeed_funny", "#!/bin/sh\nexit 3\n", "h\fd\n", kNone, 2, "FATAL ERROR -  Header filter failed"},
+      {"header filter", "tpfeed_funny", "#!/bin/sh\nexit 3\n", "h\fd\n", kNone, 2,
+       "FATAL ERROR -  Header filter failed"},
       {"data filter", "tpfeed_funny", "#!/bin/sh\nif grep -q FAIL; then exit 1; fi\n", "h\fFAIL\n", kNone, 2,
        "FATAL ERROR -  Data filter failed"},
       {"no connection", "tpfeed_funny", "#!/bin/sh\nexec cat\n", "h\fd\n", kClosed, 1,
@@ -244,9 +245,10 @@ TEST(Filter, TemporaryFileGoesWhenSigpipeEndsTheJob) {
   FakeServer srv(ConnScript().pause_after(1, 10000));
   TempDir dir;
   write_file(dir.file("f.sh"), "#!/bin/sh\nexec cat\n", 0755);
-  Child c(bin_path("tpfeed_t"),
-          {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("f.sh")},
-          std::string(16 << 20, 'x'), dir.path());
+  Child c(
+      bin_path("tpfeed_t"),
+      {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("f.sh")},
+      std::string(16 << 20, 'x'), dir.path());
   ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Sending Data...\n"));
   const std::string tmp = temp_name(read_file(dir.file("job.log")), ".tmp");
   ASSERT_FALSE(tmp.empty());
@@ -266,7 +268,8 @@ TEST(Filter, UnreadableFilterProgram) {
   std::string missing = dir.file("no-such-filter");
   FilterRun r = run_filter_job(dir, srv.port_str(), missing, {}, "a\n");
   EXPECT_EQ(r.res.exit_status, 2);
-  EXPECT_TRUE(std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + missing + " for read\\.\n$")))
+  EXPECT_TRUE(
+      std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + missing + " for read\\.\n$")))
       << r.log;
   EXPECT_TRUE(filter_lines(r.log).empty());
   EXPECT_EQ(srv.connections(), 0);
@@ -310,7 +313,8 @@ TEST(Filter, NameWithoutSlashIsFoundInPath) {
       EXPECT_EQ(cmds[0], bin + "/tpfilt  > " + temp_name(log, ".tmp"));
     } else {
       EXPECT_EQ(srv.connections(), 0);
-      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Can't open file tpfilt for read\\.\n$"))) << log;
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Can't open file tpfilt for read\\.\n$")))
+          << log;
     }
   }
 }
@@ -352,7 +356,7 @@ TEST(Filter, SigtermWhileTheFilterRuns) {
 struct FunnyCase {
   const char *name;
   std::string input, sent;
-  bool no_data;  // "funny_filter found no data" is logged
+  bool no_data;  // "settings.funny_filter found no data" is logged
 };
 
 void PrintTo(const FunnyCase &c, std::ostream *os) { *os << c.name; }
@@ -373,7 +377,8 @@ TEST_P(FunnyFilter, HeaderThenData) {
       << r.log;
   EXPECT_EQ(r.log.find("TT funny_filter found no data\n") != std::string::npos, c.no_data) << r.log;
 
-  // Each temporary file has a name of its own; the header part's file takes the data filter's output.
+  // Each temporary file has a name of its own; the header part's file takes the data filter's
+  // output.
   const std::string tmp = temp_name(r.log, ".tmp"), hdr = temp_name(r.log, ".hdr"), inp = temp_name(r.log, ".inp");
   std::vector<std::string> cmds = filter_lines(r.log);
   ASSERT_EQ(cmds.size(), 2u) << r.log;

@@ -3,7 +3,6 @@
 // command-line word, huge names and printcap values, and strangers in queued mode. The program
 // must not write outside its own files, run a command it was not given, crash, or hang.
 #include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
-#include "config/unixserv.h"
-#include "log/unixlog.h"
+#include "config/printcap.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_queue_server.h"
 #include "tests/fake_server.h"
@@ -151,7 +151,7 @@ TEST(Hostile, PlantedAtTheFallbackLogPath) {
           init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
           log_printf("job line\n");
           log_close();
-          return log_fd() == -1 && killlog == 0 ? 0 : 1;
+          return log_fd() == -1 && settings.remove_log == 0 ? 0 : 1;
         },
         dir.file("stderr"));
     EXPECT_EQ(rc, 0) << c.name << (rc == -1 ? ": the log's opening hung" : "");
@@ -251,13 +251,13 @@ TEST(Hostile, PlantedAtALognmPath) {
         [&] {
           reset_job_state();
           init_log_at(dir.file("tpfdXXXXXX").c_str(), dir.file("fallback").c_str());
-          timestamp = time(nullptr);
-          special_log = 1;
-          snprintf(logfile, sizeof logfile, "%s", want.c_str());
-          do_cap = 0;
+          job_log.start = time(nullptr);
+          settings.log_name_given = 1;
+          snprintf(settings.log_name, sizeof settings.log_name, "%s", want.c_str());
+          settings.use_printcap = 0;
           int r = get_server_info("127.0.0.1");
           log_close();
-          return r == 0 && (std::string(logname) == want) == c.renamed ? 0 : 1;
+          return r == 0 && (std::string(job_log.path) == want) == c.renamed ? 0 : 1;
         },
         dir.file("stderr"));
     EXPECT_EQ(rc, 0) << c.name;
@@ -330,7 +330,8 @@ TEST(Hostile, LinkPlantedInTheNewLogsPath) {
     std::vector<std::string> in_sub = names_in(victims + "/sub");
     if (c.followed) {
       ASSERT_TRUE(file_exists(victims + "/sub/new.log"));
-      EXPECT_NE(read_file(victims + "/sub/new.log").find("\t\t log file renamed to " + target + "\n"), std::string::npos);
+      EXPECT_NE(read_file(victims + "/sub/new.log").find("\t\t log file renamed to " + target + "\n"),
+                std::string::npos);
       unlink((victims + "/sub/new.log").c_str());
     } else {
       EXPECT_NE(lr.log.find("\t\t log rename failed\n"), std::string::npos) << lr.log;
@@ -351,14 +352,16 @@ TEST(Hostile, SharedLogNameKeepsTheOtherJobsLog) {
   TempDir dir;
   const std::string shared = dir.file("shared.log"), flag = dir.file("go");
   // The first job's filter waits (at most 20 s) for the test to let it go on.
-  write_file(dir.file("wait.sh"),
-             "#!/bin/sh\ni=0\nwhile [ ! -e '" + flag + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec cat\n",
-             0755);
+  write_file(
+      dir.file("wait.sh"),
+      "#!/bin/sh\ni=0\nwhile [ ! -e '" + flag + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec cat\n",
+      0755);
   write_file(dir.file("printcap"),
              "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":tpfd_lognm=" + shared + ":\n");
   Child first(bin_path("tpfeed_t"), {"p1", "job1", "filter=" + dir.file("wait.sh")}, "first\n", dir.path());
   ASSERT_TRUE(wait_for_text(shared, " Filter: ", 20));
-  RunResult second = run(bin_path("tpfeed_t"), {"p1", "job2", closed.port_str(), "retry=0"}, "second\n", dir.path(), 30);
+  RunResult second =
+      run(bin_path("tpfeed_t"), {"p1", "job2", closed.port_str(), "retry=0"}, "second\n", dir.path(), 30);
   EXPECT_EQ(second.exit_status, 1);
   write_file(flag, "");
   RunResult r = first.wait(30);
@@ -402,7 +405,8 @@ TEST(Hostile, LogOnStandardErrorIsNeverRenamed) {
       {{"p1"}, "2", "Not enough parameters specified (2 vs. 3)\n"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", bin_path("tpfeed_t")};
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh",
+                                     "-c", script,          "sh",      bin_path("tpfeed_t")};
     args.insert(args.end(), c.words.begin(), c.words.end());
     RunResult r = run("/usr/bin/unshare", args, "", "", 30);
     if (r.out.find("status=") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << r.err;
@@ -468,7 +472,10 @@ TEST(Hostile, HugeWordsOnTheCommandLine) {
       {{"-pc", srv.port_str(), "filter=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of filter= too long"},
       {{"-pc", srv.port_str(), "lognm=/tmp/" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of lognm= too long"},
       {{"-pc", srv.port_str(), "service=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of service= too long"},
-      {{"-pc", std::string(10000, '9')}, "127.0.0.1", 1, "FATAL ERROR -  can't connect to the printer. retries exhausted"},
+      {{"-pc", std::string(10000, '9')},
+       "127.0.0.1",
+       1,
+       "FATAL ERROR -  can't connect to the printer. retries exhausted"},
       {{"-pc", srv.port_str(), "pi=" + std::string(10000, '7'), "cd=-" + std::string(10000, '8')},
        "127.0.0.1",
        0,

@@ -1,9 +1,6 @@
 // The server connection: socket options, timed waits (link/net), the direct connection
 // with its retries and stability wait (in process, against the fake server), the SIGPIPE handler,
 // and the connection failures of the real program.
-#include "link/direct.h"
-#include "link/net.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
+#include "link/direct.h"
+#include "link/net.h"
 #include "link/retry.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "tests/log_fixture.h"
@@ -53,10 +53,10 @@ class LinkTest : public LogTest {
   void SetUp() override {
     LogTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
-    target_address = htonl(INADDR_LOOPBACK);
+    settings.server_address = htonl(INADDR_LOOPBACK);
   }
   void TearDown() override {
-    if (conskt >= 0) close(conskt);
+    if (server_link.data_socket >= 0) close(server_link.data_socket);
     signal(SIGPIPE, SIG_IGN);
     LogTest::TearDown();
   }
@@ -145,39 +145,39 @@ TEST(TimedAccept, TimesOutThenAccepts) {
 }
 
 TEST_F(LinkTest, NoTcpPortMakesNoSocket) {
-  target_tport = 0;
+  settings.tcp_port = 0;
   EXPECT_EQ(connect_direct(), -1);
-  EXPECT_EQ(conskt, -1);
-  EXPECT_EQ(attempt_number, 0);
+  EXPECT_EQ(server_link.data_socket, -1);
+  EXPECT_EQ(server_link.failures, 0);
   EXPECT_TRUE(std::regex_match(log_text(), std::regex("\\d\\d:\\d\\d:\\d\\d FATAL ERROR -  no TCP port specified\n")))
       << log_text();
 }
 
 TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
   ClosedPort closed;
-  target_tport = htons(static_cast<uint16_t>(closed.port()));
-  max_connects = 0;  // the first counted failure ends the retrying
+  settings.tcp_port = htons(static_cast<uint16_t>(closed.port()));
+  settings.max_connects = 0;  // the first counted failure ends the retrying
   double t0 = now_seconds();
   EXPECT_EQ(connect_direct(), -1);
   EXPECT_LT(now_seconds() - t0, 0.9);  // no pause
-  EXPECT_EQ(attempt_number, 1);
+  EXPECT_EQ(server_link.failures, 1);
   EXPECT_EQ(unstamp(log_text()),
             "TT Connect failed. errno = " + std::to_string(ECONNREFUSED) +
                 ".\nTT FATAL ERROR -  can't connect to the printer. retries exhausted\n");
-  EXPECT_EQ(serv_tmp_addr.sin_family, AF_INET);
-  EXPECT_EQ(serv_tmp_addr.sin_port, target_tport);
-  EXPECT_EQ(serv_tmp_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(server_link.server_address.sin_family, AF_INET);
+  EXPECT_EQ(server_link.server_address.sin_port, settings.tcp_port);
+  EXPECT_EQ(server_link.server_address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 }
 
 TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   FakeServer srv;
-  target_tport = htons(static_cast<uint16_t>(srv.port()));
-  connection_delay = 0;
+  settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
+  settings.connect_delay = 0;
   ASSERT_EQ(connect_direct(), 0);
   EXPECT_EQ(log_text(), "");
-  EXPECT_EQ(attempt_number, 0);
+  EXPECT_EQ(server_link.failures, 0);
 
-  expect_keepalive_and_long_linger(conskt);
+  expect_keepalive_and_long_linger(server_link.data_socket);
 
   struct sigaction now = {};
   sigaction(SIGPIPE, nullptr, &now);
@@ -185,75 +185,76 @@ TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   EXPECT_TRUE(sigismember(&now.sa_mask, SIGPIPE));
   EXPECT_TRUE(sigismember(&now.sa_mask, SIGTERM));
 
-  ASSERT_EQ(write_all(conskt, "hello", 5), 0);
-  close(conskt);
-  conskt = -1;
+  ASSERT_EQ(write_all(server_link.data_socket, "hello", 5), 0);
+  close(server_link.data_socket);
+  server_link.data_socket = -1;
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), "hello");
 }
 
 TEST_F(LinkTest, StabilityWaitOutcomes) {
-  // A silent server: connected once connection_delay seconds have passed.
+  // A silent server: connected once settings.connect_delay seconds have passed.
   {
     FakeServer srv;
-    target_tport = htons(static_cast<uint16_t>(srv.port()));
-    connection_delay = 1;
+    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
+    settings.connect_delay = 1;
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     EXPECT_GE(now_seconds() - t0, 0.9);
-    close(conskt);
-    conskt = -1;
+    close(server_link.data_socket);
+    server_link.data_socket = -1;
   }
   // A greeting: connected at once, and the greeting is read and thrown away.
   {
     FakeServer srv(ConnScript().greet("HELLO"));
-    target_tport = htons(static_cast<uint16_t>(srv.port()));
-    connection_delay = 5;
+    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
+    settings.connect_delay = 5;
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     EXPECT_LT(now_seconds() - t0, 3.0);
     char b;
-    EXPECT_EQ(recv(conskt, &b, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(recv(server_link.data_socket, &b, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
-    close(conskt);
-    conskt = -1;
+    close(server_link.data_socket);
+    server_link.data_socket = -1;
   }
   // A reset: the read fails, the failure is counted, and after a pause of 1 second the second
   // connection (a silent one) is kept.
   EXPECT_EQ(log_text(), "");
   {
     FakeServer srv({ConnScript().reset(), ConnScript()});
-    target_tport = htons(static_cast<uint16_t>(srv.port()));
-    connection_delay = 1;
-    max_connects = 5;
+    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
+    settings.connect_delay = 1;
+    settings.max_connects = 5;
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     double took = now_seconds() - t0;
     EXPECT_GE(took, 1.9);  // 1 second pause, 1 second stability wait
     EXPECT_LT(took, 4.0);
     EXPECT_EQ(srv.connections(), 2);
-    EXPECT_EQ(attempt_number, 1);
+    EXPECT_EQ(server_link.failures, 1);
     EXPECT_EQ(unstamp(log_text()), "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n");
   }
   // An orderly close at once (a busy server): a failed attempt with its own line, a pause, and
   // the next connection.
   {
     FakeServer srv({ConnScript().close(), ConnScript()});
-    target_tport = htons(static_cast<uint16_t>(srv.port()));
-    connection_delay = 1;
-    max_connects = 5;
-    attempt_number = 0;
+    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
+    settings.connect_delay = 1;
+    settings.max_connects = 5;
+    server_link.failures = 0;
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     double took = now_seconds() - t0;
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 4.0);
     EXPECT_EQ(srv.connections(), 2);
-    EXPECT_EQ(attempt_number, 1);
-    EXPECT_NE(unstamp(log_text()).find("TT Server closed the connection during the stability wait.\n"), std::string::npos)
+    EXPECT_EQ(server_link.failures, 1);
+    EXPECT_NE(unstamp(log_text()).find("TT Server closed the connection during the stability wait.\n"),
+              std::string::npos)
         << log_text();
-    close(conskt);
-    conskt = -1;
+    close(server_link.data_socket);
+    server_link.data_socket = -1;
   }
 }
 
@@ -275,8 +276,8 @@ int in_child(F body) {
 // A socket that cannot be made is retried after the same pauses as a refused connect (1 and 2
 // seconds here), so retrying without limit cannot spin.
 TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
-  target_tport = htons(9);
-  max_connects = 3;  // three attempts
+  settings.tcp_port = htons(9);
+  settings.max_connects = 3;  // three attempts
   int status = in_child([] {
     struct rlimit rl = {32, 32};
     setrlimit(RLIMIT_NOFILE, &rl);
@@ -286,7 +287,7 @@ TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
     int r = connect_direct();
     log_flush();
     const double took = now_seconds() - t0;
-    _exit(r == -1 && attempt_number == 3 && took > 2.9 && took < 4.5 ? 0 : 3);
+    _exit(r == -1 && server_link.failures == 3 && took > 2.9 && took < 4.5 ? 0 : 3);
   });
   EXPECT_EQ(status, 0);
   std::string e = std::to_string(EMFILE);
@@ -307,7 +308,7 @@ TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
     write_all(sv[0], "x", 1);
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(unstamp(read_file(logname)), "before\nTT FATAL ERROR -  circuit apparently dropped\n");
+  EXPECT_EQ(unstamp(read_file(job_log.path)), "before\nTT FATAL ERROR -  circuit apparently dropped\n");
 }
 
 // ---- the real program ------------------------------------------------------------------------
@@ -349,7 +350,10 @@ TEST(ConnectJob, ServerClosingMidTransfer) {
   EXPECT_TRUE(j.log_kept);  // a failed job leaves its log behind
   bool dropped = j.log.find(" FATAL ERROR -  circuit apparently dropped\n") != std::string::npos;
   bool failed = j.log.find(" FATAL ERROR -  write failed\n") != std::string::npos;
-  EXPECT_TRUE(dropped || failed) << j.log;
+  // Loopback buffers may take the whole job before the server's reset arrives: the delivery check
+  // then finds it.
+  bool reset = j.log.find(" FATAL ERROR -  delivery failed: connection reset by the server\n") != std::string::npos;
+  EXPECT_TRUE(dropped || failed || reset) << j.log;
   EXPECT_EQ(j.log.find("Remote print complete"), std::string::npos);
   EXPECT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), std::string(10000, 'x'));

@@ -6,8 +6,9 @@
 #include <ctime>
 #include <string>
 
-#include "config/jobstate.h"
-#include "log/unixlog.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 
 class LogTest : public ::testing::Test {
@@ -15,7 +16,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     reset_job_state();
     init_log_at((dir_.path() + "/tpfdXXXXXX").c_str(), (dir_.path() + "/fallback").c_str());
-    timestamp = time(nullptr);
+    job_log.start = time(nullptr);
   }
   void TearDown() override {
     log_close();
@@ -24,7 +25,7 @@ class LogTest : public ::testing::Test {
   // Everything written to the log so far.
   std::string log_text() {
     log_flush();
-    return read_file(logname);
+    return read_file(job_log.path);
   }
   TempDir dir_;
 };

@@ -1,7 +1,5 @@
 // Printer polling: the response window and the poll's outcomes in process over a socket pair, then
 // the polls of the real program against the fake server (before the data and at a trigger).
-#include "driver/poll.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,29 +10,33 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
+#include "driver/poll.h"
+#include "link/net.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "tests/log_fixture.h"
 
 namespace {
 
-// conskt is one end of a socket pair; the test plays the printer on the other end.
+// server_link.data_socket is one end of a socket pair; the test plays the printer on the other end.
 class PollTest : public LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    conskt = sv_[0];
+    server_link.data_socket = sv_[0];
   }
   void TearDown() override {
     for (int fd : sv_)
       if (fd >= 0) close(fd);
-    conskt = -1;
+    server_link.data_socket = -1;
     LogTest::TearDown();
   }
-  void printer_says(const std::string &s) { ASSERT_EQ(write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void printer_says(const std::string &s) {
+    ASSERT_EQ(write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // What the program sent, without waiting.
   std::string printer_got() {
     char buf[256];
@@ -45,25 +47,25 @@ class PollTest : public LogTest {
 };
 
 TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
-  snprintf(poll_response, sizeof poll_response, "OK");
-  poll_needed = 2;
-  poll_index = 0;
+  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
+  poll_window.needed = 2;
+  poll_window.count = 0;
   printer_says("XO");
   double t0 = now_seconds();
   EXPECT_EQ(poll_check(1), 0);  // X dropped, O kept, then a second of silence
   EXPECT_GE(now_seconds() - t0, 0.9);
-  EXPECT_EQ(poll_index, 1);
-  EXPECT_EQ(poll_actual[0], 'O');
+  EXPECT_EQ(poll_window.count, 1);
+  EXPECT_EQ(poll_window.bytes[0], 'O');
   printer_says("K");
   EXPECT_EQ(poll_check(1), 1);
 
   // A NUL byte just before the response.
-  poll_index = 0;
+  poll_window.count = 0;
   printer_says(std::string("\0OK", 3));
   EXPECT_EQ(poll_check(1), 1);
 
   // The end of the connection is a read failure, not a silence.
-  poll_index = 0;
+  poll_window.count = 0;
   shutdown(sv_[1], SHUT_WR);
   t0 = now_seconds();
   EXPECT_EQ(poll_check(5), -1);
@@ -72,49 +74,49 @@ TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
 }
 
 TEST_F(PollTest, NoResponseMeansNoDrainAndNoWait) {
-  snprintf(poll_string, sizeof poll_string, "?");
+  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
   printer_says("pending");
   double t0 = now_seconds();
   EXPECT_EQ(poll_printer(5), 0);
   EXPECT_LT(now_seconds() - t0, 0.5);
   EXPECT_EQ(printer_got(), "?");
   char buf[16];
-  EXPECT_EQ(recv(conskt, buf, sizeof buf, MSG_DONTWAIT), 7);  // still there: nothing was read
+  EXPECT_EQ(recv(server_link.data_socket, buf, sizeof buf, MSG_DONTWAIT), 7);  // still there: nothing was read
 }
 
 TEST_F(PollTest, EmptyPollStringSendsNothing) {
-  snprintf(poll_response, sizeof poll_response, "OK");
+  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
   printer_says("OK");
   EXPECT_EQ(poll_printer(5), 0);  // after the drain
   EXPECT_EQ(printer_got(), "");
   char buf[16];
-  EXPECT_EQ(recv(conskt, buf, sizeof buf, MSG_DONTWAIT), -1);  // drained
+  EXPECT_EQ(recv(server_link.data_socket, buf, sizeof buf, MSG_DONTWAIT), -1);  // drained
   EXPECT_EQ(log_text(), "");
 }
 
 // The connection failing or ending during a poll fails it for good, whatever retries are left, and
 // the failure is not counted as one more attempt.
 TEST_F(PollTest, FailedWriteEndsThePollForGood) {
-  snprintf(poll_string, sizeof poll_string, "?");
-  snprintf(poll_response, sizeof poll_response, "OK");
+  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
+  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
   close(sv_[1]);
   sv_[1] = -1;
-  max_connects = -1;
+  settings.max_connects = -1;
   EXPECT_EQ(poll_printer(5), -1);
-  EXPECT_EQ(attempt_number, 0);
+  EXPECT_EQ(server_link.failures, 0);
   EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
 }
 
 TEST_F(PollTest, EndOfStreamDuringTheWaitEndsThePollForGood) {
-  snprintf(poll_string, sizeof poll_string, "?");
-  snprintf(poll_response, sizeof poll_response, "OK");
+  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
+  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
   shutdown(sv_[1], SHUT_WR);  // the printer ends its side: reads see the end, writes still go
 
-  max_connects = -1;  // retries without limit do not keep the poll going
+  settings.max_connects = -1;  // retries without limit do not keep the poll going
   double t0 = now_seconds();
   EXPECT_EQ(poll_printer(30), -1);
   EXPECT_LT(now_seconds() - t0, 2.0);  // at once, not after the 30 s limit
-  EXPECT_EQ(attempt_number, 0);
+  EXPECT_EQ(server_link.failures, 0);
   EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
   EXPECT_EQ(printer_got(), "?");  // sent once, not repeated
 }
@@ -206,9 +208,11 @@ TEST(PollJob, TriggerPollFailureEndsTheJob) {
   EXPECT_EQ(j.res.exit_status, 1);
   EXPECT_TRUE(j.log_kept);
   std::string log = unstamp(j.log);
-  EXPECT_NE(log.find("TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), std::string::npos) << j.log;
-  EXPECT_NE(log.find("TT Polling printer @ offset 2\nTT FATAL ERROR -  poll failed\nTT FATAL ERROR -  printer poll failed\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n"), std::string::npos)
+      << j.log;
+  EXPECT_NE(
+      log.find("TT Polling printer @ offset 2\nTT FATAL ERROR -  poll failed\nTT FATAL ERROR -  printer poll failed\n"),
+      std::string::npos)
       << j.log;
   EXPECT_EQ(log.find("Transfer complete"), std::string::npos);
   ASSERT_TRUE(srv.wait_done(2));

@@ -3,8 +3,6 @@
 //
 // Each fake server takes UDP port 2049 on a loopback address of its own, so that tests run side by
 // side; the program is pointed at that address.
-#include "link/queued.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "config/unixargs.h"
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "link/net.h"
+#include "link/queued.h"
 #include "tests/fake_queue_server.h"
 #include "tests/log_fixture.h"
 
@@ -60,7 +61,7 @@ bool tcp_port_free(int port) {
 class QueueUnitTest : public LogTest {
  protected:
   void TearDown() override {
-    for (int *fd : {&tcpskt, &udpskt})
+    for (int *fd : {&server_link.listen_socket, &server_link.datagram_socket})
       if (*fd >= 0) close(*fd);
     LogTest::TearDown();
   }
@@ -83,30 +84,30 @@ TEST_F(QueueUnitTest, LocalPortFromTheProcessIdThenTheNextFreeOne) {
   if (!tcp_port_free(first)) GTEST_SKIP() << "port " << first << " is taken by someone else";
 
   ASSERT_EQ(tcp_open(), 0);
-  EXPECT_EQ(ntohs(host_tcp_addr.sin_port), first);
-  EXPECT_EQ(host_tcp_addr.sin_addr.s_addr, htonl(INADDR_ANY));
-  EXPECT_EQ(ntohs(local_address(tcpskt).sin_port), first);
+  EXPECT_EQ(ntohs(queue_link.listen_address.sin_port), first);
+  EXPECT_EQ(queue_link.listen_address.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(ntohs(local_address(server_link.listen_socket).sin_port), first);
   EXPECT_NE(log().find("TT local tcp port = " + std::to_string(first) + "\n"), std::string::npos);
 
-  // With that port taken (tcpskt still holds it), the next free port is bound.
-  int held = tcpskt;
+  // With that port taken (server_link.listen_socket still holds it), the next free port is bound.
+  int held = server_link.listen_socket;
   ASSERT_EQ(tcp_open(), 0);
-  int second = ntohs(host_tcp_addr.sin_port);
+  int second = ntohs(queue_link.listen_address.sin_port);
   EXPECT_GT(second, first);
-  EXPECT_EQ(ntohs(local_address(tcpskt).sin_port), second);
+  EXPECT_EQ(ntohs(local_address(server_link.listen_socket).sin_port), second);
   close(held);
 }
 
 TEST_F(QueueUnitTest, RequestCarriesHostJobServiceAndPorts) {
   FakeQueueServer srv({.replies = {Reply::block(0x40, 0)}, .back = Back::kNone});
   parse({srv.address(), "job=#", "-pc", "9100", "service=LPT1", "phyport=3"});
-  target_address = inet_addr(srv.address().c_str());
+  settings.server_address = inet_addr(srv.address().c_str());
   ASSERT_EQ(tcp_open(), 0);
-  const int local = ntohs(host_tcp_addr.sin_port);
+  const int local = ntohs(queue_link.listen_address.sin_port);
 
-  ASSERT_EQ(queue_print_job(job_id), 0);
-  EXPECT_GE(udpskt, 0);  // stays open for the status blocks
-  EXPECT_EQ(attempt_number, 0);
+  ASSERT_EQ(queue_print_job(settings.job_id), 0);
+  EXPECT_GE(server_link.datagram_socket, 0);  // stays open for the status blocks
+  EXPECT_EQ(server_link.failures, 0);
 
   char host[256] = "";
   gethostname(host, sizeof host);
@@ -155,24 +156,24 @@ TEST_F(QueueUnitTest, AnswersToARequest) {
   };
   for (const Case &c : cases) {
     FakeQueueServer srv({.replies = c.replies, .back = Back::kNone});
-    target_address = inet_addr(srv.address().c_str());
-    max_connects = c.max_connects;
-    attempt_number = 0;
+    settings.server_address = inet_addr(srv.address().c_str());
+    settings.max_connects = c.max_connects;
+    server_link.failures = 0;
     size_t before = log().size();
     EXPECT_EQ(queue_print_job("job7"), c.result) << c.what;
     EXPECT_EQ(srv.requests().size(), c.requests) << c.what;
     for (const std::string &r : srv.requests()) EXPECT_EQ(r, srv.requests()[0]) << c.what << ": the same request";
-    EXPECT_EQ(attempt_number, c.counted) << c.what;
+    EXPECT_EQ(server_link.failures, c.counted) << c.what;
     std::string added = log().substr(before);
     ASSERT_GE(added.size(), c.tail.size()) << c.what;
     EXPECT_EQ(added.substr(added.size() - c.tail.size()), c.tail) << c.what;
-    if (udpskt >= 0) close(udpskt);
-    udpskt = -1;
+    if (server_link.datagram_socket >= 0) close(server_link.datagram_socket);
+    server_link.datagram_socket = -1;
   }
 }
 
 TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
-  target_address = inet_addr("127.0.0.251");
+  settings.server_address = inet_addr("127.0.0.251");
   int me = udp_socket_at("127.0.0.1");
   int server = udp_socket_at("127.0.0.251");
   int stranger = udp_socket_at(kStrangerAddress);
@@ -184,7 +185,7 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   std::memset(buf, '.', sizeof buf);
   ASSERT_EQ(receive_datagram(me, buf, sizeof buf, 2), 6);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 8), "answer..");
-  EXPECT_EQ(serv_tmp_addr.sin_addr.s_addr, target_address);
+  EXPECT_EQ(queue_link.datagram_sender.sin_addr.s_addr, settings.server_address);
 
   // Only a stranger's datagram: the wait goes on to its time limit.
   send_dg(stranger, me, "stranger");
@@ -211,13 +212,14 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 2), 70);
 
   // A short answer leaves the rest of the status block zero, whatever it held before.
-  udpskt = me;
-  std::memset(statblk, 0xFF, sizeof statblk);
+  server_link.datagram_socket = me;
+  std::memset(queue_link.status_block, 0xFF, sizeof queue_link.status_block);
   std::string shorter(62, '\0');
   shorter[61] = 7;
   send_dg(server, me, shorter);
   EXPECT_EQ(process_server_response(), 7);
-  EXPECT_EQ(std::vector<int>(statblk + 60, statblk + 70), std::vector<int>({0, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<int>(queue_link.status_block + 60, queue_link.status_block + 70),
+            std::vector<int>({0, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(log(), "TT Rpt Type: 0, Reject Reason: 7\n");  // verbose is off: no dumps
   close(server);
   close(stranger);
@@ -330,8 +332,9 @@ TEST(QueuedJob, NoAnswerTwoSendsThenGivesUp) {
   EXPECT_GE(j.r.seconds, 2 * 10 * kQueueSecond + 1 - 0.5) << "two 10-second waits and a pause of 1 second";
 }
 
-// The one test with the whole (scaled) 60-second wait for the connection back. The report's texts carry
-// bytes that would plant a line and a terminal control sequence in the log: they are shown escaped.
+// The one test with the whole (scaled) 60-second wait for the connection back. The report's texts
+// carry bytes that would plant a line and a terminal control sequence in the log: they are shown
+// escaped.
 TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
   TempDir dir;
   BlockFields deleted;

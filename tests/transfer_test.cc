@@ -1,7 +1,5 @@
 // The data transfer: the two block readers on their own, then the bytes that reach the fake server
 // when the real program sends a job in text and binary mode, with and without triggers.
-#include "driver/transfer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "driver/transfer.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 
@@ -21,7 +21,9 @@ struct Block {
   std::string bytes;
   bool operator==(const Block &o) const { return r == o.r && bytes == o.bytes; }
 };
-std::ostream &operator<<(std::ostream &os, const Block &b) { return os << "{" << b.r << ", " << b.bytes.size() << " bytes}"; }
+std::ostream &operator<<(std::ostream &os, const Block &b) {
+  return os << "{" << b.r << ", " << b.bytes.size() << " bytes}";
+}
 
 template <class Reader>
 std::vector<Block> blocks_of(Reader reader, const std::string &input, int size = 1024) {
@@ -67,11 +69,11 @@ TEST_F(Readers, PlainModeBlocks) {
       {"empty input", 0, "", {{0, ""}}},
   };
   for (const auto &c : cases) {
-    binary_data = c.binary;
+    settings.binary = c.binary;
     EXPECT_EQ(blocks_of(get_line, c.input), c.want) << c.name;
   }
   // Too small a buffer: nothing is read.
-  binary_data = 0;
+  settings.binary = 0;
   EXPECT_EQ(blocks_of(get_line, "abc", 2), (std::vector<Block>{{0, ""}}));
 }
 
@@ -80,16 +82,16 @@ TEST_F(Readers, PlainModeBlocks) {
 int reference_get_line(char *buf, int size, FILE *f) {
   if (size < 3) return 0;
   int n = 0;
-  const int limit = binary_data ? size - 1 : size - 2;
+  const int limit = settings.binary ? size - 1 : size - 2;
   while (n < limit) {
     int c = getc(f);
     if (c == EOF) {
-      char eoj = binary_data ? '\x04' : '\f';
+      char eoj = settings.binary ? '\x04' : '\f';
       if (n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
       return n;
     }
     buf[n++] = static_cast<char>(c);
-    if (!binary_data && c == '\n') buf[n++] = '\r';
+    if (!settings.binary && c == '\n') buf[n++] = '\r';
   }
   return n;
 }
@@ -104,7 +106,7 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     table.push_back(xs(at - 600) + std::string(600, '\n') + "z");
   }
   for (int binary : {0, 1}) {
-    binary_data = binary;
+    settings.binary = binary;
     for (const std::string &input : table)
       for (int size : {3, 4, 1024})
         EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
@@ -112,7 +114,7 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
   }
   std::mt19937 rng(5);
   for (int binary : {0, 1}) {
-    binary_data = binary;
+    settings.binary = binary;
     for (int size : {3, 4, 5, 64, 1024, 3000}) {
       for (int density : {0, 1, 2, 5, 50}) {  // one byte in `density` is a LF (0: none)
         std::string input(static_cast<size_t>(rng() % 9000), 'a');
@@ -135,7 +137,7 @@ TEST_F(Readers, TriggerModeBlocks) {
     const char *pt, *dd;
     std::string input;
     std::vector<Block> want;
-    int nap;  // nap_time after the first block
+    int nap;  // transfer.paused after the first block
   } cases[] = {
       {"poll trigger ends a block", 0, "#", "", "ab#cd", {{-3, "ab"}, {2, "cd"}, {0, ""}}, 0},
       {"trigger first, twice in a row", 0, "#", "", "##a", {{-1, ""}, {-1, ""}, {1, "a"}, {0, ""}}, 0},
@@ -144,29 +146,41 @@ TEST_F(Readers, TriggerModeBlocks) {
       {"high-bit trigger byte", 0, "\xe9", "", "a\xe9z", {{-2, "a"}, {1, "z"}, {0, ""}}, 0},
       {"no end byte from the reader", 0, "#", "", "ab\n", {{4, "ab\n\r"}, {0, ""}}, 0},
       {"text full block of 1023", 0, "#", "", xs(1024), {{1023, xs(1023)}, {1, "x"}, {0, ""}}, 0},
-      {"text full block of 1024 after a LF", 0, "#", "", xs(1022) + "\nz", {{1024, xs(1022) + "\n\r"}, {1, "z"}, {0, ""}}, 0},
+      {"text full block of 1024 after a LF",
+       0,
+       "#",
+       "",
+       xs(1022) + "\nz",
+       {{1024, xs(1022) + "\n\r"}, {1, "z"}, {0, ""}},
+       0},
       {"binary full block of 1024", 1, "#", "", xs(1025), {{1024, xs(1024)}, {1, "x"}, {0, ""}}, 0},
       {"binary: delay trigger byte is data", 1, "#", "~", "a~\n#b", {{-4, "a~\n"}, {1, "b"}, {0, ""}}, 0},
-      {"binary: only a delay trigger, NUL is data", 1, "", "~", std::string("a\0~", 3), {{3, std::string("a\0~", 3)}, {0, ""}}, 0},
+      {"binary: only a delay trigger, NUL is data",
+       1,
+       "",
+       "~",
+       std::string("a\0~", 3),
+       {{3, std::string("a\0~", 3)}, {0, ""}},
+       0},
   };
   for (const auto &c : cases) {
     reset_job_state();
-    binary_data = c.binary;
-    snprintf(poll_trigger, sizeof poll_trigger, "%s", c.pt);
-    snprintf(delay_trigger, sizeof delay_trigger, "%s", c.dd);
+    settings.binary = c.binary;
+    snprintf(settings.poll_trigger, sizeof settings.poll_trigger, "%s", c.pt);
+    snprintf(settings.delay_trigger, sizeof settings.delay_trigger, "%s", c.dd);
     std::string copy = c.input;
     FILE *f = fmemopen(copy.data(), copy.size(), "r");
     char buf[1024];
     int first = getline_or_trigger(buf, sizeof buf, f);
-    EXPECT_EQ(nap_time, c.nap) << c.name;
+    EXPECT_EQ(transfer.paused, c.nap) << c.name;
     std::fclose(f);
-    nap_time = 0;
+    transfer.paused = 0;
     auto got = blocks_of(getline_or_trigger, c.input);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(first, c.want[0].r) << c.name;
   }
-  binary_data = 0;
-  poll_trigger[0] = '#';
+  settings.binary = 0;
+  settings.poll_trigger[0] = '#';
   EXPECT_EQ(blocks_of(getline_or_trigger, "#ab", 1), (std::vector<Block>{{0, ""}}));
 }
 
@@ -258,21 +272,36 @@ TEST(SendJob, TriggerBytes) {
     return a;
   };
   SendCase cases[] = {
-      {"poll trigger", poll, "ab\n#cd", "ab\n\r<P>cd\f", {"Polling printer @ offset 4", "Transfer complete (7 bytes in 0 seconds)"}},
+      {"poll trigger",
+       poll,
+       "ab\n#cd",
+       "ab\n\r<P>cd\f",
+       {"Polling printer @ offset 4", "Transfer complete (7 bytes in 0 seconds)"}},
       {"trigger first", poll, "#ab", "<P>ab\f", {"Polling printer @ offset 0"}},
       {"two in a row", poll, "a##b", "a<P><P>b\f", {"Polling printer @ offset 1", "Polling printer @ offset 1"}},
-      {"trigger last", poll, "ab#", "ab<P>\f", {"Polling printer @ offset 2", "Transfer complete (3 bytes in 0 seconds)"}},
+      {"trigger last",
+       poll,
+       "ab#",
+       "ab<P>\f",
+       {"Polling printer @ offset 2", "Transfer complete (3 bytes in 0 seconds)"}},
       {"only triggers: no data, no end byte", poll, "##", "<P><P>", {"Transfer complete (0 bytes in 0 seconds)"}},
       {"high-bit trigger", {"pt=\xe9", "ps=<P>"}, "a\xe9z\xe8", "a<P>z\xe8\f", {"Polling printer @ offset 1"}},
       {"same character for both", with(poll, {"dd=#"}), "a#b", "a<P>b\f", {"Polling printer @ offset 1"}},
       {"binary", with(poll, {"-text"}), "a\n#b", "a\n<P>b\x04", {"Polling printer @ offset 2"}},
-      {"binary: delay trigger byte is data", {"-text", "dd=~"}, std::string("a~\0b", 4), std::string("a~\0b\x04", 5), {}},
+      {"binary: delay trigger byte is data",
+       {"-text", "dd=~"},
+       std::string("a~\0b", 4),
+       std::string("a~\0b\x04", 5),
+       {}},
       {"trigger at a block end", poll, xs(1023) + "#", xs(1023) + "<P>\f", {"Polling printer @ offset 1023"}},
       {"trigger mode, stream ends at a block end", poll, xs(1023), xs(1023) + "\f", {}},
       // Blocks are gathered before they are written: the offset counts all of them.
-      {"trigger after many blocks", poll, xs(200000) + "#" + xs(70000) + "#",
-       xs(200000) + "<P>" + xs(70000) + "<P>\f", {"Polling printer @ offset 200000", "Polling printer @ offset 270000",
-       "Transfer complete (270001 bytes in 0 seconds)"}},
+      {"trigger after many blocks",
+       poll,
+       xs(200000) + "#" + xs(70000) + "#",
+       xs(200000) + "<P>" + xs(70000) + "<P>\f",
+       {"Polling printer @ offset 200000", "Polling printer @ offset 270000",
+        "Transfer complete (270001 bytes in 0 seconds)"}},
       // With only a delay trigger, a negative poll interval polls before the data and, turned
       // positive by the transfer, after it as well; 0 becomes 2, which polls after the data.
       {"poll interval -7 becomes 7", {"dd=~", "pi=-7", "ps=<P>"}, "ab", "<P>ab\f<P>", {}},

@@ -1,18 +1,31 @@
 // The per-job log: its creation and name, the buffered writer every module logs through, and the
-// three shared line forms (elapsed-time stamp, fatal-error line, hex dump). Relies on the job state
-// (timestamp, killlog, logname, lfile) and on plain write(2), so the signal handlers can log too;
-// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
+// three shared line forms (elapsed-time stamp, fatal-error line, hex dump); it owns the log's name
+// and the job's start (job_log). Relies on the job settings (remove_log) and on plain write(2), so
+// the signal handlers can log too; a caller may take a copy of every line through a descriptor it
+// names (TPFEED_LOG_FD).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
+// The job log's name and the job's start, which every stamp counts from.
+struct JobLogState {
+  char path[80] = "";                 // current path of the log file
+  const char *unique_base = nullptr;  // unique base name "/tmp/tpfdXXXXXX" of this job
+  time_t start = 0;                   // start of the job (seconds since the epoch)
+};
+extern JobLogState job_log;
+
+// The text that starts every fatal-error line.
+inline constexpr char kErrorHeader[] = "FATAL ERROR - ";
+
 // Opens the job's log under a new unique name "/tmp/tpfdXXXXXX.log" (mode 0600, never an existing
-// file), falling back to "/tmp/tpfdlog" and then to standard error. Sets logfileptr, logname, lfile.
-// When the environment variable TPFEED_LOG_FD names an open pipe or file above 2 (and the program
-// is not set-user-ID), every log line is also written to that descriptor.
+// file), falling back to "/tmp/tpfdlog" and then to standard error. Sets job_log.path and
+// job_log.unique_base. When the environment variable TPFEED_LOG_FD names an open pipe or file above
+// 2 (and the program is not set-user-ID), every log line is also written to that descriptor.
 int init_log();
 // The same with another template and fallback path (tests).
 int init_log_at(const char *tmpl, const char *fallback);
@@ -20,7 +33,8 @@ int init_log_at(const char *tmpl, const char *fallback);
 // Writes the elapsed-time stamp "%02d:%02d:%02d " for the current time; no newline. The line it
 // starts is flushed to the log file as soon as its newline is written.
 void logtime();
-// Formats the stamp for an elapsed time of d seconds into out (at least 40 bytes); returns its length.
+// Formats the stamp for an elapsed time of d seconds into out (at least 40 bytes); returns its
+// length.
 int format_stamp(char *out, long long d);
 // A step of the job: the elapsed-time stamp, then the formatted text (which ends the line with its
 // newline; the whole line then reaches the log file at once).
@@ -55,8 +69,8 @@ bool log_on_stderr();
 bool log_has_file();
 // st (from stat or lstat) is the log's own file: same device and inode.
 bool is_log_file(const struct stat &st);
-// Removes the name logname, but only while it still names the log's own file: another job given
-// the same name since then keeps its log.
+// Removes the name job_log.path, but only while it still names the log's own file: another job
+// given the same name since then keeps its log.
 void remove_own_log();
 
 // Async-signal-safe: writes the completed buffered lines, then a stamped fatal-error line for msg,

@@ -1,6 +1,7 @@
 // The spooler's command line: printer name, job identifier, flags, port word, keywords and filter
-// parameters, read into the job settings. Relies only on the job state; writes nothing to the log
-// (a value too long for its setting is recorded in refused_keyword for the job driver to refuse).
+// parameters, read into the job settings (config/settings.h), which it owns with the printcap
+// lookup. Relies on nothing else; writes nothing to the log (a value too long for its setting is
+// recorded in settings.refused_keyword for the job driver to refuse).
 #pragma once
 
 // Fills the job settings from the command line (argv[0] is the program name).

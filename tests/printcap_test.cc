@@ -1,5 +1,3 @@
-#include "config/unixserv.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +5,10 @@
 
 #include <string>
 
-#include "config/jobstate.h"
+#include "config/printcap.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/log_fixture.h"
 
@@ -22,7 +23,7 @@ class PrintcapTest : public LogTest {
   void SetUp() override {
     LogTest::SetUp();
     path_ = dir_.file("printcap");
-    printcap_file = path_.c_str();
+    printcap.path = path_.c_str();
   }
   // Writes the printcap and looks name up; returns get_server_info's result.
   int lookup(const std::string &printcap, const char *name) {
@@ -37,7 +38,7 @@ class PrintcapTest : public LogTest {
     return t;
   }
   std::string addr() const {
-    in_addr a{target_address};
+    in_addr a{settings.server_address};
     return inet_ntoa(a);
   }
   std::string path_;
@@ -50,10 +51,10 @@ TEST_F(PrintcapTest, EntryOverContinuationLines) {
                    "net1"),
             0);
   EXPECT_EQ(addr(), "192.168.1.20");
-  EXPECT_EQ(ntohs(target_tport), 515);
-  EXPECT_EQ(killlog, 0);
-  EXPECT_EQ(do_queue, 0);
-  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_EQ(ntohs(settings.tcp_port), 515);
+  EXPECT_EQ(settings.remove_log, 0);
+  EXPECT_EQ(settings.queued, 0);
+  EXPECT_EQ(printcap.stream, nullptr);
   EXPECT_EQ(log_lines(), "TT Printer Name is lp=net1\n\t\t Printcap file: PC\n\t\t Printcap position 38\n");
 }
 
@@ -66,8 +67,8 @@ TEST_F(PrintcapTest, EntryLastOfALargeFile) {
   pc += "last|the last one:\\\n# inside\n\t:lp=last:tpfd_n=127.0.0.2:tpfd_p=631\r\n# no newline";
   ASSERT_EQ(lookup(pc, "last"), 0);
   EXPECT_EQ(addr(), "127.0.0.2");
-  EXPECT_EQ(ntohs(target_tport), 631);
-  EXPECT_EQ(device_offset, static_cast<long>(at));
+  EXPECT_EQ(ntohs(settings.tcp_port), 631);
+  EXPECT_EQ(printcap.entry_offset, static_cast<long>(at));
   EXPECT_NE(log_lines().find("\t\t Printcap position " + std::to_string(at) + "\n"), std::string::npos);
 }
 
@@ -93,36 +94,36 @@ TEST(PrintcapSearch, InMemory) {
 TEST_F(PrintcapTest, KeyMustBeAWholeField) {
   for (const char *pc : {"p:lp=lp0:tpfd_n=1.2.3.4:\n", "p:xlp=lp:tpfd_n=1.2.3.4:\n", "", "#lp=lp:\n"}) {
     EXPECT_EQ(lookup(pc, "lp"), -1) << pc;
-    EXPECT_EQ(printcapfp, nullptr);
+    EXPECT_EQ(printcap.stream, nullptr);
   }
   EXPECT_NE(log_text().find("FATAL ERROR -  get_server_info: No printcap or print data entry for device\n"),
             std::string::npos);
-  printcap_file = "/nonexistent/printcap";
+  printcap.path = "/nonexistent/printcap";
   EXPECT_EQ(get_server_info("lp"), -1);
 }
 
 TEST_F(PrintcapTest, CapabilityNamesMatchOnlyAtAFieldStart) {
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pp=7:xtpfd_s=no:\n", "p"), 0);
-  EXPECT_EQ(target_tport, 0);  // "_p=" is not found in "_pp="
-  EXPECT_EQ(ntohs(target_pport), 7);
-  EXPECT_STREQ(target_service, "");
+  EXPECT_EQ(settings.tcp_port, 0);  // "_p=" is not found in "_pp="
+  EXPECT_EQ(ntohs(settings.physical_port), 7);
+  EXPECT_STREQ(settings.service, "");
   reset_job_state();
-  printcap_file = path_.c_str();
+  printcap.path = path_.c_str();
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=9:tpfd_p=10:tpfd_s=LPT1:tpfd_s=LPT2:\n", "p"), 0);
-  EXPECT_EQ(ntohs(target_tport), 9);  // the first of duplicates decides
-  EXPECT_EQ(target_pport, 0);
-  EXPECT_STREQ(target_service, "LPT1");
+  EXPECT_EQ(ntohs(settings.tcp_port), 9);  // the first of duplicates decides
+  EXPECT_EQ(settings.physical_port, 0);
+  EXPECT_STREQ(settings.service, "LPT1");
 }
 
 TEST_F(PrintcapTest, RawValuesMaySpanLines) {
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pcs=a\\b\\\n\tc^d\\033:tpfd_scs=\\f:\n", "p"), 0);
-  EXPECT_STREQ(poll_pcs, "a\\b\\\n\tc^d\\033");
-  EXPECT_STREQ(poll_scs, "\\f");
+  EXPECT_STREQ(settings.prefix_string, "a\\b\\\n\tc^d\\033");
+  EXPECT_STREQ(settings.suffix_string, "\\f");
 }
 
 TEST_F(PrintcapTest, ValueCutOffByTheEndOfTheFile) {
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_s=LPT1", "p"), 0);
-  EXPECT_STREQ(target_service, "");
+  EXPECT_STREQ(settings.service, "");
   EXPECT_NE(log_lines().find("TT Format error in printcap entry _s=\n"), std::string::npos);
 }
 
@@ -133,12 +134,12 @@ TEST_F(PrintcapTest, CommentsAndEmptyLines) {
                    "p"),
             0);
   EXPECT_EQ(addr(), "1.2.3.4");
-  EXPECT_EQ(ntohs(target_tport), 9);
+  EXPECT_EQ(ntohs(settings.tcp_port), 9);
   reset_job_state();
-  printcap_file = path_.c_str();
+  printcap.path = path_.c_str();
   // A "#" after blanks is an ordinary character: that line is part of the entry.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\\\n  #:tpfd_p=77:\n", "p"), 0);
-  EXPECT_EQ(ntohs(target_tport), 77);
+  EXPECT_EQ(ntohs(settings.tcp_port), 77);
 }
 
 TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
@@ -147,17 +148,17 @@ TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
   const std::string pc = "a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11 \r\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n";
   ASSERT_EQ(lookup(pc, "b"), 0);
   EXPECT_EQ(addr(), "2.2.2.2");
-  EXPECT_EQ(ntohs(target_tport), 22);
-  EXPECT_EQ(device_offset, static_cast<long>(pc.find("b:")));
+  EXPECT_EQ(ntohs(settings.tcp_port), 22);
+  EXPECT_EQ(printcap.entry_offset, static_cast<long>(pc.find("b:")));
   reset_job_state();
-  printcap_file = path_.c_str();
+  printcap.path = path_.c_str();
   ASSERT_EQ(lookup(pc, "a"), 0);
-  EXPECT_EQ(ntohs(target_tport), 11);
+  EXPECT_EQ(ntohs(settings.tcp_port), 11);
   reset_job_state();
-  printcap_file = path_.c_str();
+  printcap.path = path_.c_str();
   // A capability of a later entry is not the found entry's.
   ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:\nb:lp=b:tpfd_p=22:\n", "a"), 0);
-  EXPECT_EQ(target_tport, 0);
+  EXPECT_EQ(settings.tcp_port, 0);
 }
 
 TEST_F(PrintcapTest, BadValuesAreLogged) {
@@ -165,9 +166,9 @@ TEST_F(PrintcapTest, BadValuesAreLogged) {
                    "tpfd_tc=enable:\n",
                    "p"),
             0);
-  EXPECT_EQ(killlog, 1);
-  EXPECT_EQ(verbose, 0);
-  EXPECT_EQ(trust_complete, 1);
+  EXPECT_EQ(settings.remove_log, 1);
+  EXPECT_EQ(settings.dump_datagrams, 0);
+  EXPECT_EQ(settings.check_completion, 0);
   std::string l = log_lines();
   std::string want = "\t\t Bad log disposal printcap entry\n\t\t Bad queuing printcap entry\n"
                      "\t\t Bad text flag in printcap\n\t\t Bad termination connect flag in printcap\n";
@@ -179,45 +180,45 @@ TEST_F(PrintcapTest, AcceptedValues) {
                    "tpfd_f=/bin/cat:tpfd_ps=PS:tpfd_pt=T:tpfd_pi=-4:tpfd_pr=OK:tpfd_dd=D:tpfd_cd=10:\n",
                    "p"),
             0);
-  EXPECT_EQ(binary_data, 1);
-  EXPECT_EQ(verbose, 1);
-  EXPECT_EQ(trust_complete, 0);
-  EXPECT_STREQ(filter_name, "/bin/cat");
-  EXPECT_STREQ(poll_string, "PS");
-  EXPECT_STREQ(poll_trigger, "T");
-  EXPECT_EQ(poll_interval, -4);
-  EXPECT_STREQ(poll_response, "OK");
-  EXPECT_STREQ(delay_trigger, "D");
-  EXPECT_EQ(connection_delay, 10);
+  EXPECT_EQ(settings.binary, 1);
+  EXPECT_EQ(settings.dump_datagrams, 1);
+  EXPECT_EQ(settings.check_completion, 1);
+  EXPECT_STREQ(settings.filter_name, "/bin/cat");
+  EXPECT_STREQ(settings.poll_string, "PS");
+  EXPECT_STREQ(settings.poll_trigger, "T");
+  EXPECT_EQ(settings.poll_interval, -4);
+  EXPECT_STREQ(settings.poll_response, "OK");
+  EXPECT_STREQ(settings.delay_trigger, "D");
+  EXPECT_EQ(settings.connect_delay, 10);
 }
 
 TEST_F(PrintcapTest, CommandLinePrecedence) {
-  target_tport = htons(515);
-  target_pport = htons(2);
-  std::snprintf(target_service, sizeof target_service, "CMD");
-  std::snprintf(filter_name, sizeof filter_name, "/bin/true");
-  std::snprintf(poll_string, sizeof poll_string, "cmdps");
-  poll_interval = 3;
-  connection_delay = 5;
-  max_connects = 8;
-  binary_parm = 1;
+  settings.tcp_port = htons(515);
+  settings.physical_port = htons(2);
+  std::snprintf(settings.service, sizeof settings.service, "CMD");
+  std::snprintf(settings.filter_name, sizeof settings.filter_name, "/bin/true");
+  std::snprintf(settings.poll_string, sizeof settings.poll_string, "cmdps");
+  settings.poll_interval = 3;
+  settings.connect_delay = 5;
+  settings.max_connects = 8;
+  settings.mode_from_command_line = 1;
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=631:tpfd_pp=4:tpfd_s=PC:tpfd_f=/bin/cat:tpfd_ps=pcps:"
                    "tpfd_pi=9:tpfd_cd=10:tpfd_retry=2:tpfd_text=disable:\n",
                    "p"),
             0);
-  EXPECT_EQ(ntohs(target_tport), 515);
-  EXPECT_EQ(ntohs(target_pport), 2);
-  EXPECT_STREQ(target_service, "CMD");
-  EXPECT_STREQ(filter_name, "/bin/true");
-  EXPECT_STREQ(poll_string, "cmdps");
-  EXPECT_EQ(poll_interval, 3);
-  EXPECT_EQ(connection_delay, 10);  // the printcap wins for the connect delay and the retries
-  EXPECT_EQ(max_connects, 3);
-  EXPECT_EQ(binary_data, 0);
+  EXPECT_EQ(ntohs(settings.tcp_port), 515);
+  EXPECT_EQ(ntohs(settings.physical_port), 2);
+  EXPECT_STREQ(settings.service, "CMD");
+  EXPECT_STREQ(settings.filter_name, "/bin/true");
+  EXPECT_STREQ(settings.poll_string, "cmdps");
+  EXPECT_EQ(settings.poll_interval, 3);
+  EXPECT_EQ(settings.connect_delay, 10);  // the printcap wins for the connect delay and the retries
+  EXPECT_EQ(settings.max_connects, 3);
+  EXPECT_EQ(settings.binary, 0);
   std::string l = log_lines();
-  for (const char *line : {"\t\t Server port passed, ignoring printcap\n", "\t\t Physical port passed, ignoring printcap\n",
-                           "\t\t Service name passed, ignoring printcap\n",
-                           "\t\t Filter parameter passed, ignoring printcap\n"})
+  for (const char *line :
+       {"\t\t Server port passed, ignoring printcap\n", "\t\t Physical port passed, ignoring printcap\n",
+        "\t\t Service name passed, ignoring printcap\n", "\t\t Filter parameter passed, ignoring printcap\n"})
     EXPECT_NE(l.find(line), std::string::npos) << line;
 }
 
@@ -228,9 +229,9 @@ TEST_F(PrintcapTest, RetryArithmetic) {
   } cases[] = {{"-1", 0}, {"-2", -1}, {"0", 1}, {"4", 5}};
   for (const auto &c : cases) {
     reset_job_state();
-    printcap_file = path_.c_str();
+    printcap.path = path_.c_str();
     ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:tpfd_retry=") + c.value + ":\n", "p"), 0);
-    EXPECT_EQ(max_connects, c.max) << c.value;
+    EXPECT_EQ(settings.max_connects, c.max) << c.value;
   }
 }
 
@@ -240,33 +241,34 @@ TEST_F(PrintcapTest, EofWait) {
     int command_line;
     const char *cap;
     int wait;
-  } cases[] = {{-1, "tpfd_eof=7:", 7}, {-1, "tpfd_eof=-4:", 0}, {-1, "", -1}, {3, "tpfd_eof=7:", 3}, {0, "tpfd_eof=7:", 0}};
+  } cases[] = {
+      {-1, "tpfd_eof=7:", 7}, {-1, "tpfd_eof=-4:", 0}, {-1, "", -1}, {3, "tpfd_eof=7:", 3}, {0, "tpfd_eof=7:", 0}};
   for (const auto &c : cases) {
     reset_job_state();
-    printcap_file = path_.c_str();
-    eof_wait = c.command_line;
+    printcap.path = path_.c_str();
+    settings.eof_wait = c.command_line;
     ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:") + c.cap + "\n", "p"), 0);
-    EXPECT_EQ(eof_wait, c.wait) << c.cap << " " << c.command_line;
+    EXPECT_EQ(settings.eof_wait, c.wait) << c.cap << " " << c.command_line;
   }
 }
 
 TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
   for (const char *n : {"tpfd_n=somehost:", "tpfd_n=255.255.255.255:", "tpfd_n=:", ""}) {
     reset_job_state();
-    printcap_file = path_.c_str();
+    printcap.path = path_.c_str();
     ASSERT_EQ(lookup(std::string("localhost:lp=localhost:") + n + "\n", "localhost"), 0) << n;
     EXPECT_EQ(addr(), "127.0.0.1");
   }
   EXPECT_NE(log_lines().find("\t\t Printer name localhost resolved by system call\n"), std::string::npos);
   EXPECT_EQ(lookup("x:lp=" + kUnresolvable + ":\n", kUnresolvable.c_str()), -1);
-  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_EQ(printcap.stream, nullptr);
   EXPECT_NE(log_text().find("FATAL ERROR -  could not resolve printer name and no IP in printcap\n"),
             std::string::npos);
 }
 
 TEST_F(PrintcapTest, PrintcapSearchDisabled) {
-  do_cap = 0;
-  printcap_file = "/nonexistent/printcap";
+  settings.use_printcap = 0;
+  printcap.path = "/nonexistent/printcap";
   ASSERT_EQ(get_server_info("10.1.2.3"), 0);
   EXPECT_EQ(addr(), "10.1.2.3");
   ASSERT_EQ(get_server_info("localhost"), 0);
@@ -281,11 +283,11 @@ TEST_F(PrintcapTest, PrintcapSearchDisabled) {
 TEST_F(PrintcapTest, TooLongTextsFailTheLookup) {
   std::string at_cap(9, 't');
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + ":\n", "p"), 0);
-  EXPECT_EQ(std::string(poll_trigger), at_cap);
+  EXPECT_EQ(std::string(settings.poll_trigger), at_cap);
   reset_job_state();
-  printcap_file = path_.c_str();
+  printcap.path = path_.c_str();
   EXPECT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + "t:\n", "p"), -1);
-  EXPECT_EQ(printcapfp, nullptr);
+  EXPECT_EQ(printcap.stream, nullptr);
   EXPECT_NE(log_text().find("FATAL ERROR -  value of tpfd_pt= too long\n"), std::string::npos);
   std::string name(77, 'n');
   EXPECT_EQ(get_server_info(name.c_str()), -1);
@@ -297,9 +299,9 @@ TEST_F(PrintcapTest, TooLongTextsFailTheLookup) {
 TEST_F(PrintcapTest, LogRenamedByTheEntry) {
   std::string target = dir_.file("renamed.log");
   write_file(target, "an older file\n");
-  std::string old = logname;
+  std::string old = job_log.path;
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + target + ":\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), target);
+  EXPECT_EQ(std::string(job_log.path), target);
   EXPECT_FALSE(file_exists(old));
   log_printf("after the rename\n");
   std::string text = log_text();
@@ -314,10 +316,10 @@ TEST_F(PrintcapTest, LogRenamedByTheEntry) {
 
 TEST_F(PrintcapTest, CommandLineLogNamesComeFirstAndWin) {
   std::string target = dir_.file("cmd.log");
-  special_log = 1;
-  std::snprintf(logfile, sizeof logfile, "%s", target.c_str());
+  settings.log_name_given = 1;
+  std::snprintf(settings.log_name, sizeof settings.log_name, "%s", target.c_str());
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("pc.log") + ":\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), target);
+  EXPECT_EQ(std::string(job_log.path), target);
   EXPECT_FALSE(file_exists(dir_.file("pc.log")));
   EXPECT_EQ(log_lines().substr(0, 24 + target.size()), "\t\t log file renamed to " + target + "\n");
 }
@@ -325,18 +327,18 @@ TEST_F(PrintcapTest, CommandLineLogNamesComeFirstAndWin) {
 TEST_F(PrintcapTest, LogMovedIntoAFolder) {
   std::string sub = dir_.file("logs");
   mkdir(sub.c_str(), 0700);
-  std::snprintf(file_template, sizeof file_template, "%s", sub.c_str());
-  std::string base = std::string(logname).substr(dir_.path().size() + 1);
+  std::snprintf(settings.log_folder, sizeof settings.log_folder, "%s", sub.c_str());
+  std::string base = std::string(job_log.path).substr(dir_.path().size() + 1);
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), sub + "/" + base);
-  EXPECT_TRUE(file_exists(logname));
+  EXPECT_EQ(std::string(job_log.path), sub + "/" + base);
+  EXPECT_TRUE(file_exists(job_log.path));
 }
 
 TEST_F(PrintcapTest, FailedRenameKeepsTheName) {
-  std::string old = logname;
+  std::string old = job_log.path;
   // A missing folder is refused.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=/nonexistent/x.log:\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), old);
+  EXPECT_EQ(std::string(job_log.path), old);
   EXPECT_NE(log_lines().find("\t\t log rename failed\n"), std::string::npos);
 }
 
@@ -346,7 +348,7 @@ TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(symlink(real.c_str(), dir_.file("run").c_str()), 0);
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("run") + "/x.log:\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), dir_.file("run") + "/x.log");
+  EXPECT_EQ(std::string(job_log.path), dir_.file("run") + "/x.log");
   EXPECT_TRUE(file_exists(real + "/x.log"));
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
   // In a sticky folder writable by everyone, a link of another user is refused, one of the
@@ -356,20 +358,20 @@ TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
   ASSERT_EQ(symlink(real.c_str(), (open_dir + "/theirs").c_str()), 0);
   ASSERT_EQ(lchown((open_dir + "/theirs").c_str(), 65534, 65534), 0);
   ASSERT_EQ(symlink(real.c_str(), (open_dir + "/owners").c_str()), 0);
-  const std::string before = logname;
+  const std::string before = job_log.path;
   write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/theirs/y.log:\n");
   reset_job_state();
-  printcap_file = path_.c_str();
-  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  printcap.path = path_.c_str();
+  std::snprintf(job_log.path, sizeof job_log.path, "%s", before.c_str());
   ASSERT_EQ(get_server_info("p"), 0);
-  EXPECT_EQ(std::string(logname), before);
+  EXPECT_EQ(std::string(job_log.path), before);
   EXPECT_FALSE(file_exists(real + "/y.log"));
   reset_job_state();
-  printcap_file = path_.c_str();
-  std::snprintf(logname, sizeof logname, "%s", before.c_str());
+  printcap.path = path_.c_str();
+  std::snprintf(job_log.path, sizeof job_log.path, "%s", before.c_str());
   write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/owners/z.log:\n");
   ASSERT_EQ(get_server_info("p"), 0);
-  EXPECT_EQ(std::string(logname), open_dir + "/owners/z.log");
+  EXPECT_EQ(std::string(job_log.path), open_dir + "/owners/z.log");
   std::string l = log_lines();
   EXPECT_NE(l.find("\t\t log rename failed\n"), std::string::npos) << l;
 }
@@ -385,10 +387,10 @@ TEST_F(PrintcapTest, LogCopiedToAnotherFileSystem) {
   char tmpl[] = "/dev/shm/tpfeed-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string target = std::string(tmpl) + "/moved.log";
-  std::string old = logname;
+  std::string old = job_log.path;
   log_printf("written before the move\n");
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + target + ":\n", "p"), 0);
-  EXPECT_EQ(std::string(logname), target);
+  EXPECT_EQ(std::string(job_log.path), target);
   EXPECT_FALSE(file_exists(old));
   log_printf("written after the move\n");
   std::string text = log_text();

@@ -1,5 +1,3 @@
-#include "config/unixargs.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
 
 namespace {
 
@@ -38,46 +38,46 @@ TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
 
 TEST(CommandLine, TwoArgumentsKeepInitialValues) {
   parse({});
-  EXPECT_STREQ(PrinterName, "printer");
-  EXPECT_STREQ(job_id, "job1");
-  EXPECT_EQ(killlog, 1);
-  EXPECT_EQ(do_cap, 1);
-  EXPECT_EQ(binary_data, 0);
-  EXPECT_EQ(max_connects, 0);
-  EXPECT_EQ(post_delay, 3);
-  EXPECT_EQ(target_tport, 0);
-  EXPECT_STREQ(filter_parms, "");
-  EXPECT_STREQ(file_template, "/tmp");
-  EXPECT_EQ(refused_keyword, nullptr);
+  EXPECT_STREQ(settings.printer_name, "printer");
+  EXPECT_STREQ(settings.job_id, "job1");
+  EXPECT_EQ(settings.remove_log, 1);
+  EXPECT_EQ(settings.use_printcap, 1);
+  EXPECT_EQ(settings.binary, 0);
+  EXPECT_EQ(settings.max_connects, 0);
+  EXPECT_EQ(settings.post_delay, 3);
+  EXPECT_EQ(settings.tcp_port, 0);
+  EXPECT_STREQ(settings.filter_parms, "");
+  EXPECT_STREQ(settings.log_folder, "/tmp");
+  EXPECT_EQ(settings.refused_keyword, nullptr);
 }
 
 TEST(CommandLine, JobIdentifier) {
   parse({}, "job=#");
-  EXPECT_EQ(std::string(job_id), "job=" + std::to_string(getpid()));
+  EXPECT_EQ(std::string(settings.job_id), "job=" + std::to_string(getpid()));
   parse({}, "123");
-  EXPECT_STREQ(job_id, "123");
+  EXPECT_STREQ(settings.job_id, "123");
   parse({}, "job=#x");
-  EXPECT_STREQ(job_id, "job=#x");
+  EXPECT_STREQ(settings.job_id, "job=#x");
 }
 
 TEST(CommandLine, FlagsByLeadingCharacters) {
   parse({"-ldx"});
-  EXPECT_EQ(killlog, 0);
+  EXPECT_EQ(settings.remove_log, 0);
   parse({"-pcl"});
-  EXPECT_EQ(do_cap, 0);
+  EXPECT_EQ(settings.use_printcap, 0);
   reset_job_state();
   parse({"-textual"});
-  EXPECT_EQ(binary_data, 1);
-  EXPECT_EQ(binary_parm, 1);
+  EXPECT_EQ(settings.binary, 1);
+  EXPECT_EQ(settings.mode_from_command_line, 1);
   parse({"-tc"});
-  EXPECT_EQ(trust_complete, 0);
+  EXPECT_EQ(settings.check_completion, 1);
   // -q only clears queued mode.
   parse({});
-  do_queue = 1;
+  settings.queued = 1;
   char *argv[] = {const_cast<char *>("t"), const_cast<char *>("p"), const_cast<char *>("j"),
                   const_cast<char *>("-quiet"), nullptr};
   parameter_search(4, argv);
-  EXPECT_EQ(do_queue, 0);
+  EXPECT_EQ(settings.queued, 0);
 }
 
 TEST(CommandLine, PortWord) {
@@ -87,7 +87,7 @@ TEST(CommandLine, PortWord) {
   } cases[] = {{"515", 515}, {"0", 0}, {"70000", 70000 & 0xFFFF}, {"515x", 515}, {"99999999999", 0xFFFF}};
   for (const auto &c : cases) {
     parse({c.word});
-    EXPECT_EQ(ntohs(target_tport), c.port) << c.word;
+    EXPECT_EQ(ntohs(settings.tcp_port), c.port) << c.word;
   }
 }
 
@@ -99,81 +99,81 @@ TEST(CommandLine, RetryKeyword) {
                {"retry=x", 1}, {"retry=99999999999", INT_MAX}};
   for (const auto &c : cases) {
     parse({c.word});
-    EXPECT_EQ(max_connects, c.max) << c.word;
+    EXPECT_EQ(settings.max_connects, c.max) << c.word;
   }
 }
 
 TEST(CommandLine, EofKeyword) {
   parse({});
-  EXPECT_EQ(eof_wait, -1);  // not set: the job uses 10 seconds
+  EXPECT_EQ(settings.eof_wait, -1);  // not set: the job uses 10 seconds
   struct Case {
     const char *word;
     int wait;
   } cases[] = {{"eof=0", 0}, {"eof=5", 5}, {"eof=-3", 0}, {"eof=x", 0}, {"eof=99999999999", INT_MAX}};
   for (const auto &c : cases) {
-    eof_wait = -1;
+    settings.eof_wait = -1;
     parse({c.word});
-    EXPECT_EQ(eof_wait, c.wait) << c.word;
+    EXPECT_EQ(settings.eof_wait, c.wait) << c.word;
   }
 }
 
 TEST(CommandLine, Keywords) {
   parse({"log=/var/x", "lognm=/var/y.log", "dd=D", "pt=P", "ps=hello", "pr=OK", "pi=-7", "cd=5",
          "filter=/bin/cat", "service=LPT1", "phyport=3", "text=enable", "pt=Q"});
-  EXPECT_STREQ(file_template, "/var/x");
-  EXPECT_EQ(special_log, 1);
-  EXPECT_STREQ(logfile, "/var/y.log");
-  EXPECT_STREQ(delay_trigger, "D");
-  EXPECT_STREQ(poll_trigger, "Q");  // the later word wins
-  EXPECT_STREQ(poll_string, "hello");
-  EXPECT_STREQ(poll_response, "OK");
-  EXPECT_EQ(poll_interval, -7);
-  EXPECT_EQ(connection_delay, 5);
-  EXPECT_STREQ(filter_name, "/bin/cat");
-  EXPECT_STREQ(target_service, "LPT1");
-  EXPECT_EQ(ntohs(target_pport), 3);
-  EXPECT_EQ(binary_data, 0);
-  EXPECT_EQ(binary_parm, 1);
-  EXPECT_STREQ(filter_parms, "");
+  EXPECT_STREQ(settings.log_folder, "/var/x");
+  EXPECT_EQ(settings.log_name_given, 1);
+  EXPECT_STREQ(settings.log_name, "/var/y.log");
+  EXPECT_STREQ(settings.delay_trigger, "D");
+  EXPECT_STREQ(settings.poll_trigger, "Q");  // the later word wins
+  EXPECT_STREQ(settings.poll_string, "hello");
+  EXPECT_STREQ(settings.poll_response, "OK");
+  EXPECT_EQ(settings.poll_interval, -7);
+  EXPECT_EQ(settings.connect_delay, 5);
+  EXPECT_STREQ(settings.filter_name, "/bin/cat");
+  EXPECT_STREQ(settings.service, "LPT1");
+  EXPECT_EQ(ntohs(settings.physical_port), 3);
+  EXPECT_EQ(settings.binary, 0);
+  EXPECT_EQ(settings.mode_from_command_line, 1);
+  EXPECT_STREQ(settings.filter_parms, "");
 }
 
 TEST(CommandLine, IgnoredWords) {
   parse({"text=enabled", "log", "filter", "ps", "bogus=1"});
-  EXPECT_EQ(binary_parm, 0);
-  EXPECT_STREQ(filter_name, "");
-  EXPECT_STREQ(poll_string, "");
-  EXPECT_STREQ(file_template, "/tmp");
+  EXPECT_EQ(settings.mode_from_command_line, 0);
+  EXPECT_STREQ(settings.filter_name, "");
+  EXPECT_STREQ(settings.poll_string, "");
+  EXPECT_STREQ(settings.log_folder, "/tmp");
 }
 
 TEST(CommandLine, UnrecognisedFlagStartsFilterParameters) {
   parse({"-ld", "--", "a", "-x", "--", "b", "515", "pt=Z"});
-  EXPECT_EQ(killlog, 0);
-  EXPECT_STREQ(filter_parms, " a -x -- b 515 pt=Z");
-  EXPECT_STREQ(poll_trigger, "");
-  EXPECT_EQ(target_tport, 0);
-  ASSERT_EQ(filter_word_count, 6);
-  EXPECT_STREQ(filter_words[0], "a");
-  EXPECT_STREQ(filter_words[5], "pt=Z");
+  EXPECT_EQ(settings.remove_log, 0);
+  EXPECT_STREQ(settings.filter_parms, " a -x -- b 515 pt=Z");
+  EXPECT_STREQ(settings.poll_trigger, "");
+  EXPECT_EQ(settings.tcp_port, 0);
+  ASSERT_EQ(settings.filter_word_count, 6);
+  EXPECT_STREQ(settings.filter_words[0], "a");
+  EXPECT_STREQ(settings.filter_words[5], "pt=Z");
 
   parse({"-", "x"});
-  EXPECT_STREQ(filter_parms, " x");
+  EXPECT_STREQ(settings.filter_parms, " x");
   parse({"-zz"});
-  EXPECT_STREQ(filter_parms, "");
-  EXPECT_EQ(filter_word_count, 0);
+  EXPECT_STREQ(settings.filter_parms, "");
+  EXPECT_EQ(settings.filter_word_count, 0);
 }
 
 TEST(CommandLine, FilterParameterBudget) {
   // Two words of cost 127 each: 254 in all, both kept.
   std::string w(126, 'a');
   parse({"-", w, w});
-  EXPECT_EQ(std::string(filter_parms), " " + w + " " + w);
-  EXPECT_EQ(filter_word_count, 2);
+  EXPECT_EQ(std::string(settings.filter_parms), " " + w + " " + w);
+  EXPECT_EQ(settings.filter_word_count, 2);
   // One character more drops the last word, and every word after it.
   parse({"-", w, w + "b", "c"});
-  EXPECT_EQ(std::string(filter_parms), " " + w);
-  EXPECT_EQ(filter_word_count, 1);
+  EXPECT_EQ(std::string(settings.filter_parms), " " + w);
+  EXPECT_EQ(settings.filter_word_count, 1);
   parse({"-", std::string(5000, 'x')});
-  EXPECT_STREQ(filter_parms, "");
+  EXPECT_STREQ(settings.filter_parms, "");
 }
 
 TEST(CommandLine, ValuesTooLongAreRefusedNotCut) {
@@ -188,12 +188,12 @@ TEST(CommandLine, ValuesTooLongAreRefusedNotCut) {
   for (const auto &c : cases) {
     parse({c.word});
     if (c.refused == nullptr)
-      EXPECT_EQ(refused_keyword, nullptr) << c.word;
+      EXPECT_EQ(settings.refused_keyword, nullptr) << c.word;
     else
-      EXPECT_STREQ(refused_keyword, c.refused) << c.word;
+      EXPECT_STREQ(settings.refused_keyword, c.refused) << c.word;
   }
   parse({"pt=" + std::string(9, 'z')});
-  EXPECT_EQ(std::string(poll_trigger), std::string(9, 'z'));
+  EXPECT_EQ(std::string(settings.poll_trigger), std::string(9, 'z'));
 }
 
 }  // namespace

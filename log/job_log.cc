@@ -1,4 +1,4 @@
-#include "log/unixlog.h"
+#include "log/job_log.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,13 +13,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 #include "util/io.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
-// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a handler
-// always finds the buffer whole: it writes the completed lines and then its own line, and nothing
-// is garbled.
+// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
+// handler always finds the buffer whole: it writes the completed lines and then its own line, and
+// nothing is garbled.
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;
@@ -33,10 +33,12 @@ struct LogStream {
   char buf[8192];
 };
 
+JobLogState job_log;
+
 namespace {
 
 LogStream the_log;
-char lfile_buf[80];
+char unique_base_text[80];
 bool atexit_done = false;
 // The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
 int caller_fd = -1;
@@ -130,7 +132,7 @@ int put2(char *out, long long v) {
 long long elapsed_now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<long long>(ts.tv_sec) - static_cast<long long>(timestamp);
+  return static_cast<long long>(ts.tv_sec) - static_cast<long long>(job_log.start);
 }
 
 void flush_at_exit() {
@@ -232,20 +234,19 @@ int init_log_at(const char *tmpl, const char *fallback) {
   the_log.is_stderr = false;
   the_log.has_file = false;
   the_log.used = 0;
-  logfileptr = &the_log;
 
-  std::snprintf(lfile_buf, sizeof lfile_buf, "%s", tmpl);
-  lfile = lfile_buf;
+  std::snprintf(unique_base_text, sizeof unique_base_text, "%s", tmpl);
+  job_log.unique_base = unique_base_text;
   char template_copy[80];
   std::snprintf(template_copy, sizeof template_copy, "%s", tmpl);
 
   int fd = -1;
   for (int tries = 0; tries < 100; ++tries) {
-    std::memcpy(lfile_buf, template_copy, sizeof lfile_buf);
-    fill_unique(lfile_buf);
-    int n = std::snprintf(logname, sizeof logname, "%s.log", lfile_buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof logname) break;
-    fd = open(logname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::memcpy(unique_base_text, template_copy, sizeof unique_base_text);
+    fill_unique(unique_base_text);
+    int n = std::snprintf(job_log.path, sizeof job_log.path, "%s.log", unique_base_text);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof job_log.path) break;
+    fd = open(job_log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd >= 0) {
@@ -257,10 +258,10 @@ int init_log_at(const char *tmpl, const char *fallback) {
   }
 
   char failed[80];
-  std::memcpy(failed, logname, sizeof failed);
-  killlog = 0;
-  std::snprintf(logname, sizeof logname, "%s", fallback);
-  fd = open_fallback(logname);
+  std::memcpy(failed, job_log.path, sizeof failed);
+  settings.remove_log = 0;
+  std::snprintf(job_log.path, sizeof job_log.path, "%s", fallback);
+  fd = open_fallback(job_log.path);
   if (fd >= 0) {
     fchmod(fd, 0600);
     the_log.fd = fd;
@@ -385,13 +386,13 @@ bool is_log_file(const struct stat &st) {
 
 void remove_own_log() {
   struct stat st;
-  if (lstat(logname, &st) == 0 && is_log_file(st)) unlink(logname);
+  if (lstat(job_log.path, &st) == 0 && is_log_file(st)) unlink(job_log.path);
 }
 
 void write_error(const char *msg) {
   char stamp[80];
   format_stamp(stamp, elapsed_now());
-  log_printf("%s%s %s\n", stamp, error_header, msg);
+  log_printf("%s%s %s\n", stamp, kErrorHeader, msg);
   log_flush();
 }
 
@@ -464,7 +465,7 @@ void line_from_signal(const char *head, const char *text, bool close_after) {
 
 }  // namespace
 
-void write_error_from_signal(const char *msg) { line_from_signal(error_header, msg, true); }
+void write_error_from_signal(const char *msg) { line_from_signal(kErrorHeader, msg, true); }
 
 void write_line_from_signal(const char *text, bool close_after) {
   line_from_signal(nullptr, text, close_after);

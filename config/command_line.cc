@@ -1,4 +1,4 @@
-#include "config/unixargs.h"
+#include "config/command_line.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
 
 int parse_decimal(const char *s) {
   while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r') ++s;
@@ -41,43 +41,43 @@ uint16_t port_value(const char *s) {
 
 // Stores a keyword's value; a value that does not fit refuses the job instead of being cut.
 void keyword_text(char *dst, unsigned cap, const char *value, const char *keyword) {
-  if (copy_text(dst, cap, value) != 0 && refused_keyword == nullptr) refused_keyword = keyword;
+  if (copy_text(dst, cap, value) != 0 && settings.refused_keyword == nullptr) settings.refused_keyword = keyword;
 }
 
 void keyword(const char *w) {
   if (starts_with(w, "log=")) {
-    keyword_text(file_template, sizeof file_template, w + 4, "log=");
+    keyword_text(settings.log_folder, sizeof settings.log_folder, w + 4, "log=");
   } else if (starts_with(w, "lognm=")) {
-    special_log = 1;
-    keyword_text(logfile, sizeof logfile, w + 6, "lognm=");
+    settings.log_name_given = 1;
+    keyword_text(settings.log_name, sizeof settings.log_name, w + 6, "lognm=");
   } else if (starts_with(w, "dd=")) {
-    keyword_text(delay_trigger, sizeof delay_trigger, w + 3, "dd=");
+    keyword_text(settings.delay_trigger, sizeof settings.delay_trigger, w + 3, "dd=");
   } else if (starts_with(w, "pt=")) {
-    keyword_text(poll_trigger, sizeof poll_trigger, w + 3, "pt=");
+    keyword_text(settings.poll_trigger, sizeof settings.poll_trigger, w + 3, "pt=");
   } else if (starts_with(w, "ps=")) {
-    keyword_text(poll_string, sizeof poll_string, w + 3, "ps=");
+    keyword_text(settings.poll_string, sizeof settings.poll_string, w + 3, "ps=");
   } else if (starts_with(w, "pr=")) {
-    keyword_text(poll_response, sizeof poll_response, w + 3, "pr=");
+    keyword_text(settings.poll_response, sizeof settings.poll_response, w + 3, "pr=");
   } else if (starts_with(w, "pi=")) {
-    poll_interval = parse_decimal(w + 3);
+    settings.poll_interval = parse_decimal(w + 3);
   } else if (starts_with(w, "cd=")) {
-    connection_delay = parse_decimal(w + 3);
+    settings.connect_delay = parse_decimal(w + 3);
   } else if (starts_with(w, "eof=")) {
     int v = parse_decimal(w + 4);
-    eof_wait = v > 0 ? v : 0;  // a negative wait is no wait
+    settings.eof_wait = v > 0 ? v : 0;  // a negative wait is no wait
   } else if (starts_with(w, "filter=")) {
-    keyword_text(filter_name, sizeof filter_name, w + 7, "filter=");
+    keyword_text(settings.filter_name, sizeof settings.filter_name, w + 7, "filter=");
   } else if (starts_with(w, "service=")) {
-    keyword_text(target_service, sizeof target_service, w + 8, "service=");
+    keyword_text(settings.service, sizeof settings.service, w + 8, "service=");
   } else if (starts_with(w, "phyport=")) {
-    target_pport = port_value(w + 8);
+    settings.physical_port = port_value(w + 8);
   } else if (std::strcmp(w, "text=enable") == 0) {
-    binary_data = 0;
-    binary_parm = 1;
+    settings.binary = 0;
+    settings.mode_from_command_line = 1;
   } else if (starts_with(w, "retry=")) {
     int v = parse_decimal(w + 6);
-    max_connects = v == INT_MAX ? INT_MAX : v + 1;
-    if (max_connects <= 0) max_connects = -1;
+    settings.max_connects = v == INT_MAX ? INT_MAX : v + 1;
+    if (settings.max_connects <= 0) settings.max_connects = -1;
   }
   // anything else is ignored
 }
@@ -86,16 +86,16 @@ void keyword(const char *w) {
 
 int get_flag_argument(const char *flag) {
   if (starts_with(flag, "ld")) {
-    killlog = 0;
+    settings.remove_log = 0;
   } else if (starts_with(flag, "pc")) {
-    do_cap = 0;
+    settings.use_printcap = 0;
   } else if (starts_with(flag, "q")) {
-    do_queue = 0;
+    settings.queued = 0;
   } else if (starts_with(flag, "tc")) {
-    trust_complete = 0;  // -tc asks for the completion check, as the printcap's "_tc=disable" does
+    settings.check_completion = 1;  // -tc asks for the completion check, as the printcap's "_tc=disable" does
   } else if (starts_with(flag, "text")) {
-    binary_data = 1;
-    binary_parm = 1;
+    settings.binary = 1;
+    settings.mode_from_command_line = 1;
   } else {
     return -1;
   }
@@ -104,26 +104,25 @@ int get_flag_argument(const char *flag) {
 
 void parameter_search(int argc, char **argv) {
   static char empty[1] = "";
-  job_id = empty;
-  PrinterName = nullptr;
-  filter_name[0] = '\0';
-  filter_parms[0] = '\0';
-  tempfile[0] = '\0';
-  delay_trigger[0] = '\0';
-  poll_trigger[0] = '\0';
-  poll_string[0] = '\0';
-  poll_response[0] = '\0';
-  poll_pcs[0] = '\0';
-  poll_scs[0] = '\0';
-  std::snprintf(file_template, sizeof file_template, "/tmp");
-  filter_words = nullptr;
-  filter_word_count = 0;
+  settings.job_id = empty;
+  settings.printer_name = nullptr;
+  settings.filter_name[0] = '\0';
+  settings.filter_parms[0] = '\0';
+  settings.delay_trigger[0] = '\0';
+  settings.poll_trigger[0] = '\0';
+  settings.poll_string[0] = '\0';
+  settings.poll_response[0] = '\0';
+  settings.prefix_string[0] = '\0';
+  settings.suffix_string[0] = '\0';
+  std::snprintf(settings.log_folder, sizeof settings.log_folder, "/tmp");
+  settings.filter_words = nullptr;
+  settings.filter_word_count = 0;
 
-  if (argc > 1) PrinterName = argv[1];
-  if (argc > 2) job_id = argv[2];
-  if (std::strcmp(job_id, "job=#") == 0) {
-    std::snprintf(job_id_str, sizeof job_id_str, "job=%d", static_cast<int>(getpid()));
-    job_id = job_id_str;
+  if (argc > 1) settings.printer_name = argv[1];
+  if (argc > 2) settings.job_id = argv[2];
+  if (std::strcmp(settings.job_id, "job=#") == 0) {
+    std::snprintf(settings.job_id_text, sizeof settings.job_id_text, "job=%d", static_cast<int>(getpid()));
+    settings.job_id = settings.job_id_text;
   }
 
   int filter_start = -1;
@@ -135,7 +134,7 @@ void parameter_search(int argc, char **argv) {
         break;
       }
     } else if (w[0] >= '0' && w[0] <= '9') {
-      target_tport = port_value(w);
+      settings.tcp_port = port_value(w);
     } else {
       keyword(w);
     }
@@ -150,14 +149,14 @@ void parameter_search(int argc, char **argv) {
     if (len > 256) break;
     budget -= static_cast<int>(len) + 1;
     if (budget < 2) break;
-    filter_parms[used++] = ' ';
-    std::memcpy(filter_parms + used, argv[i], len);
+    settings.filter_parms[used++] = ' ';
+    std::memcpy(settings.filter_parms + used, argv[i], len);
     used += len;
-    filter_parms[used] = '\0';
+    settings.filter_parms[used] = '\0';
     ++kept;
   }
   if (kept > 0) {
-    filter_words = argv + filter_start;
-    filter_word_count = kept;
+    settings.filter_words = argv + filter_start;
+    settings.filter_word_count = kept;
   }
 }

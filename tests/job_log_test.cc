@@ -1,5 +1,3 @@
-#include "log/unixlog.h"
-
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +9,9 @@
 #include <regex>
 #include <string>
 
-#include "config/jobstate.h"
+#include "config/settings.h"
+#include "driver/job_state.h"
+#include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/log_fixture.h"
 
@@ -33,13 +33,13 @@ TEST(Stamp, ElapsedTimeFields) {
 }
 
 TEST_F(LogTest, CreatedUniqueWithOwnerOnlyMode) {
-  std::string name = logname;
+  std::string name = job_log.path;
   EXPECT_TRUE(std::regex_match(name, std::regex(".*/tpfd[A-Za-z0-9]{6}\\.log"))) << name;
-  EXPECT_EQ(name, std::string(lfile) + ".log");
+  EXPECT_EQ(name, std::string(job_log.unique_base) + ".log");
   struct stat st;
-  ASSERT_EQ(stat(logname, &st), 0);
+  ASSERT_EQ(stat(job_log.path, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(killlog, 1);
+  EXPECT_EQ(settings.remove_log, 1);
 }
 
 // The stamp a line written between the clock readings before and after carries: the elapsed time
@@ -54,7 +54,7 @@ time_t stamp_clock() {
 bool stamped_at(const std::string &line, time_t before, time_t after, const std::string &rest) {
   for (time_t t = before; t <= after; ++t) {
     char stamp[80];
-    format_stamp(stamp, static_cast<long long>(t - timestamp));
+    format_stamp(stamp, static_cast<long long>(t - job_log.start));
     if (line == stamp + rest) return true;
   }
   return false;
@@ -62,11 +62,11 @@ bool stamped_at(const std::string &line, time_t before, time_t after, const std:
 
 TEST_F(LogTest, FatalErrorLine) {
   time_t before = stamp_clock();
-  timestamp = before - 2;
+  job_log.start = before - 2;
   write_error("conskt close failed");
   time_t after = stamp_clock();
   // Flushed by itself: the file holds the line without any further flush.
-  std::string text = read_file(logname);
+  std::string text = read_file(job_log.path);
   EXPECT_TRUE(stamped_at(text, before, after, "FATAL ERROR -  conskt close failed\n")) << text;
   if (before == after) {
     EXPECT_EQ(text, "00:00:02 FATAL ERROR -  conskt close failed\n");
@@ -77,20 +77,20 @@ TEST_F(LogTest, FatalErrorLine) {
 // plain line waits in the buffer for the next flush.
 TEST_F(LogTest, StampedLineIsFlushedWhenComplete) {
   log_printf("         plain line\n");
-  EXPECT_EQ(read_file(logname), "");
+  EXPECT_EQ(read_file(job_log.path), "");
   logtime();
   log_printf("Connection ");
-  EXPECT_EQ(read_file(logname), "");  // half a line stays in the buffer
+  EXPECT_EQ(read_file(job_log.path), "");  // half a line stays in the buffer
   log_printf("Established\n");
-  EXPECT_EQ(unstamp(read_file(logname)), "         plain line\nTT Connection Established\n");
+  EXPECT_EQ(unstamp(read_file(job_log.path)), "         plain line\nTT Connection Established\n");
   log_printf("         another plain line\n");
-  EXPECT_EQ(count_of(read_file(logname), "another"), 0);
+  EXPECT_EQ(count_of(read_file(job_log.path), "another"), 0);
 }
 
 TEST_F(LogTest, HexDumpLayout) {
   std::string sixteen = "0123456789abcdef";
   dumphex(sixteen.data(), 16);
-  EXPECT_EQ(read_file(logname),
+  EXPECT_EQ(read_file(job_log.path),
             "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66   0123456789abcdef\n");
 
   std::string seventeen = sixteen + "Z";
@@ -117,11 +117,11 @@ TEST_F(LogTest, HexDumpTextColumn) {
 
 TEST_F(LogTest, SignalPathKeepsCompletedLinesAndDropsAHalfLine) {
   time_t before = stamp_clock();
-  timestamp = before;
+  job_log.start = before;
   log_printf("first line\n");
   logtime();
   log_printf("half a line");
-  std::string path = logname;
+  std::string path = job_log.path;
   write_error_from_signal("Received SIGTERM signal.");
   time_t after = stamp_clock();
   std::string text = read_file(path);
@@ -142,8 +142,8 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
     if (pid == 0) {
       close(ready[0]);
       init_log_at((dir.path() + "/tpfdXXXXXX").c_str(), (dir.path() + "/fb").c_str());
-      rename(logname, path.c_str());
-      timestamp = time(nullptr);
+      rename(job_log.path, path.c_str());
+      job_log.start = time(nullptr);
       struct sigaction sa {};
       sa.sa_handler = [](int) {
         write_error_from_signal("Received SIGTERM signal.");
@@ -189,8 +189,8 @@ std::string log_with_copy(const TempDir &dir, const std::string &value) {
   log_printf("one\n");
   write_error("two");
   log_close();
-  std::string text = read_file(logname);
-  unlink(logname);
+  std::string text = read_file(job_log.path);
+  unlink(job_log.path);
   reset_job_state();
   return text;
 }
@@ -234,12 +234,13 @@ TEST(LogFallback, UsedWhenTheUniqueLogCannotBeOpened) {
   std::string fb = dir.file("tpfdlog");
   write_file(fb, "old contents of the shared fallback\n", 0600);
   init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
-  EXPECT_EQ(killlog, 0);
-  EXPECT_EQ(std::string(logname), fb);
+  EXPECT_EQ(settings.remove_log, 0);
+  EXPECT_EQ(std::string(job_log.path), fb);
   log_printf("next line\n");
   log_close();
   std::string text = read_file(fb);
-  EXPECT_TRUE(std::regex_match(text, std::regex("could not open file /nonexistent-dir/tpfd[A-Za-z0-9]{6}\\.log\nnext line\n")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("could not open file /nonexistent-dir/tpfd[A-Za-z0-9]{6}\\.log\nnext line\n")))
       << text;
   struct stat st;
   ASSERT_EQ(stat(fb.c_str(), &st), 0);
@@ -272,7 +273,7 @@ TEST(LogFallback, PlantedSymlinkIsNotFollowed) {
   EXPECT_NE(std::string(buf).find("could not open file /nonexistent-dir/tpfd"), std::string::npos);
   EXPECT_NE(std::string(buf).find("to stderr\n"), std::string::npos);
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_EQ(killlog, 0);
+  EXPECT_EQ(settings.remove_log, 0);
   reset_job_state();
 }
 

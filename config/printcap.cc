@@ -1,4 +1,4 @@
-#include "config/unixserv.h"
+#include "config/printcap.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,10 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "config/jobstate.h"
-#include "config/unixargs.h"
-#include "log/unixlog.h"
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "log/job_log.h"
 #include "util/io.h"
+
+const char *chosen_printcap() {
+  const char *named = secure_getenv("TPFEED_PRINTCAP");
+  return named != nullptr && named[0] != '\0' ? named : kBuildPrintcap;
+}
+
+PrintcapState printcap;
 
 namespace {
 
@@ -30,7 +37,7 @@ bool resolve_host(const char *name, uint32_t *addr) {
   addrinfo *res = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
   const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  l___bcopy(addr, &sin->sin_addr, static_cast<int>(sizeof *addr));
+  std::memcpy(addr, &sin->sin_addr, sizeof *addr);
   freeaddrinfo(res);
   return true;
 }
@@ -112,11 +119,11 @@ int open_log_folder(const char *dir) {
 int move_log(const char *newpath) {
   if (!log_has_file() || log_on_stderr() || log_fd() < 0) return -1;
   size_t len = std::strlen(newpath);
-  if (len == 0 || len >= sizeof logname) return -1;
+  if (len == 0 || len >= sizeof job_log.path) return -1;
   const char *slash = std::strrchr(newpath, '/');
   const char *base = slash ? slash + 1 : newpath;
   if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) return -1;
-  char dir[sizeof logname];
+  char dir[sizeof job_log.path];
   if (slash == nullptr) {
     std::snprintf(dir, sizeof dir, ".");
   } else if (slash == newpath) {
@@ -142,7 +149,7 @@ int move_log(const char *newpath) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", log_fd());
   int linked = linkat(AT_FDCWD, self, dirfd, base, AT_SYMLINK_FOLLOW);
-  if (linked != 0 && errno != EXDEV && errno != EEXIST) linked = linkat(AT_FDCWD, logname, dirfd, base, 0);
+  if (linked != 0 && errno != EXDEV && errno != EEXIST) linked = linkat(AT_FDCWD, job_log.path, dirfd, base, 0);
   if (linked == 0) {
     if (fstatat(dirfd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 && is_log_file(there))
       rc = 0;
@@ -151,7 +158,7 @@ int move_log(const char *newpath) {
   } else if (errno == EXDEV) {
     log_flush();
     int in = open(self, O_RDONLY | O_CLOEXEC);
-    if (in < 0) in = open(logname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) in = open(job_log.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (in >= 0 && (fstat(in, &st) != 0 || !is_log_file(st))) {
       close(in);
@@ -166,7 +173,7 @@ int move_log(const char *newpath) {
       copied = true;
       // The old name goes while it is still the old file; then logging moves to the copy.
       struct stat old;
-      if (lstat(logname, &old) == 0 && is_log_file(old)) unlink(logname);
+      if (lstat(job_log.path, &old) == 0 && is_log_file(old)) unlink(job_log.path);
       log_switch_fd(out);
     } else if (out >= 0) {
       close(out);
@@ -176,8 +183,8 @@ int move_log(const char *newpath) {
   close(dirfd);
   if (rc == 0) {
     struct stat old;
-    if (!copied && lstat(logname, &old) == 0 && is_log_file(old)) unlink(logname);
-    std::memcpy(logname, newpath, len + 1);
+    if (!copied && lstat(job_log.path, &old) == 0 && is_log_file(old)) unlink(job_log.path);
+    std::memcpy(job_log.path, newpath, len + 1);
   }
   return rc;
 }
@@ -185,7 +192,7 @@ int move_log(const char *newpath) {
 void rename_log(const char *newpath) {
   int rc = move_log(newpath);
   if (rc == 0) {
-    log_printf("\t\t log file renamed to %s\n", logname);
+    log_printf("\t\t log file renamed to %s\n", job_log.path);
   } else if (rc < 0) {
     log_printf("\t\t log rename failed\n");
   }
@@ -197,18 +204,18 @@ void rename_log(const char *newpath) {
 // The command line's log placement: "lognm=PATH" names the log, "log=DIR" moves it into DIR under
 // its own file name.
 void place_log_from_command_line() {
-  if (special_log) {
-    if (logfile[0] != '\0') rename_log(logfile);
+  if (settings.log_name_given) {
+    if (settings.log_name[0] != '\0') rename_log(settings.log_name);
     return;
   }
-  if (file_template[0] == '\0' || std::strcmp(file_template, "/tmp") == 0) return;
-  const char *slash = std::strrchr(logname, '/');
-  const char *base = slash ? slash + 1 : logname;
-  char target[sizeof logname + 1];
-  size_t dl = std::strlen(file_template);
-  bool sep = file_template[dl - 1] != '/';
-  int n = std::snprintf(target, sizeof target, "%s%s%s", file_template, sep ? "/" : "", base);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof logname) {
+  if (settings.log_folder[0] == '\0' || std::strcmp(settings.log_folder, "/tmp") == 0) return;
+  const char *slash = std::strrchr(job_log.path, '/');
+  const char *base = slash ? slash + 1 : job_log.path;
+  char target[sizeof job_log.path + 1];
+  size_t dl = std::strlen(settings.log_folder);
+  bool sep = settings.log_folder[dl - 1] != '/';
+  int n = std::snprintf(target, sizeof target, "%s%s%s", settings.log_folder, sep ? "/" : "", base);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof job_log.path) {
     log_printf("\t\t log rename failed\n");
     log_flush();
     return;
@@ -232,12 +239,6 @@ int read_cap(const char *name, char *out, unsigned cap, bool *too_long) {
 
 }  // namespace
 
-void l___bcopy(void *dst, const void *src, int count) {
-  auto *d = static_cast<unsigned char *>(dst);
-  const auto *s = static_cast<const unsigned char *>(src);
-  for (int i = 0; i < count; ++i) d[i] = s[i];
-}
-
 namespace {
 
 // The printcap file's bytes, read in one go when the lookup opens it; the entry and each of its
@@ -246,7 +247,7 @@ std::string pc_text;
 
 // Reads the whole open printcap into pc_text; false on a read error (errno says why).
 bool read_printcap() {
-  const int fd = fileno(printcapfp);
+  const int fd = fileno(printcap.stream);
   struct stat st;
   size_t want = 64 * 1024;
   // A regular file fits at once, with room left for the read that finds its end.
@@ -301,17 +302,17 @@ struct PcReader {
 
 namespace {
 void close_printcap() {
-  if (printcapfp != nullptr) std::fclose(printcapfp);
-  printcapfp = nullptr;
+  if (printcap.stream != nullptr) std::fclose(printcap.stream);
+  printcap.stream = nullptr;
   std::string().swap(pc_text);
 }
 }  // namespace
 
 int get_pc_char() {
-  PcReader r{pc_text.data(), pc_text.size(), static_cast<size_t>(pc_pos), pc_bol != 0};
+  PcReader r{pc_text.data(), pc_text.size(), static_cast<size_t>(printcap.read_pos), printcap.at_line_start != 0};
   int ch = r.next();
-  pc_pos = static_cast<long>(r.pos);
-  pc_bol = r.bol ? 1 : 0;
+  printcap.read_pos = static_cast<long>(r.pos);
+  printcap.at_line_start = r.bol ? 1 : 0;
   return ch;
 }
 
@@ -322,7 +323,7 @@ bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
 // The printcap could be opened but not read to its end: say so in words.
 void report_read_error(int err) {
-  log_step("Cannot read printcap file %s: %s\n", printcap_file, std::strerror(err));
+  log_step("Cannot read printcap file %s: %s\n", printcap.path, std::strerror(err));
 }
 
 }  // namespace
@@ -510,16 +511,16 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
 
 // The file is read whole, once; the entry is found in what was read.
 int find_printer_data(const char *key) {
-  printcapfp = std::fopen(printcap_file, "r");
-  if (printcapfp == nullptr) {
+  printcap.stream = std::fopen(printcap.path, "r");
+  if (printcap.stream == nullptr) {
     report_read_error(errno);
     return -1;
   }
-  log_printf("\t\t Printcap file: %s\n", printcap_file);
+  log_printf("\t\t Printcap file: %s\n", printcap.path);
   log_flush();
-  pc_pos = 0;
-  pc_bol = 1;
-  device_offset = 0;
+  printcap.read_pos = 0;
+  printcap.at_line_start = 1;
+  printcap.entry_offset = 0;
 
   if (!read_printcap()) {
     report_read_error(errno);
@@ -531,8 +532,8 @@ int find_printer_data(const char *key) {
     close_printcap();
     return -1;
   }
-  device_offset = at;
-  log_printf("\t\t Printcap position %ld\n", device_offset);
+  printcap.entry_offset = at;
+  log_printf("\t\t Printcap position %ld\n", printcap.entry_offset);
   log_flush();
   return 0;
 }
@@ -545,11 +546,11 @@ int get_string(const char *name, char *out, unsigned cap) {
     std::snprintf(lname, sizeof lname, "%s", name);
   if (cap > 0) out[0] = '\0';
 
-  if (device_offset < 0 || static_cast<size_t>(device_offset) > pc_text.size()) {
-    log_step("Couldn't seek to position %ld in printcap entry %s\n", device_offset, name);
+  if (printcap.entry_offset < 0 || static_cast<size_t>(printcap.entry_offset) > pc_text.size()) {
+    log_step("Couldn't seek to position %ld in printcap entry %s\n", printcap.entry_offset, name);
     return -1;
   }
-  int r = printcap_value(pc_text.data(), pc_text.size(), device_offset, lname, out, cap);
+  int r = printcap_value(pc_text.data(), pc_text.size(), printcap.entry_offset, lname, out, cap);
   if (r == -3) {
     log_step("Format error in printcap entry %s\n", name);
     return 0;
@@ -568,14 +569,14 @@ int get_server_info(const char *name) {
   std::snprintf(key, sizeof key, "lp=%s", name);
   log_step("Printer Name is %s\n", key);
 
-  if (do_cap == 0) {
+  if (settings.use_printcap == 0) {
     log_printf("\t\t Printcap search disabled\n");
     log_flush();
     if (name[0] >= '0' && name[0] <= '9') {
-      target_address = inet_addr(name);
-      if (target_address != INADDR_NONE) return 0;
+      settings.server_address = inet_addr(name);
+      if (settings.server_address != INADDR_NONE) return 0;
     }
-    if (!resolve_host(name, &target_address)) exit_with_error("could not resolve printer name", 2);
+    if (!resolve_host(name, &settings.server_address)) exit_with_error("could not resolve printer name", 2);
     return 0;
   }
 
@@ -591,11 +592,11 @@ int get_server_info(const char *name) {
     return -1;
   };
 
-  target_address = INADDR_NONE;
-  if (read_cap("_n=", value, sizeof value, &too_long) > 0) target_address = inet_addr(value);
+  settings.server_address = INADDR_NONE;
+  if (read_cap("_n=", value, sizeof value, &too_long) > 0) settings.server_address = inet_addr(value);
   if (too_long) return fail();
-  if (target_address == INADDR_NONE) {
-    if (!resolve_host(name, &target_address)) {
+  if (settings.server_address == INADDR_NONE) {
+    if (!resolve_host(name, &settings.server_address)) {
       write_error("could not resolve printer name and no IP in printcap");
       return fail();
     }
@@ -603,51 +604,51 @@ int get_server_info(const char *name) {
     log_flush();
   }
 
-  if (target_tport != 0) {
+  if (settings.tcp_port != 0) {
     log_printf("\t\t Server port passed, ignoring printcap\n");
     log_flush();
   } else if (read_cap("_p=", value, sizeof value, &too_long) > 0) {
-    target_tport = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
+    settings.tcp_port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
   }
   if (too_long) return fail();
 
-  if (target_pport != 0) {
+  if (settings.physical_port != 0) {
     log_printf("\t\t Physical port passed, ignoring printcap\n");
     log_flush();
   } else if (read_cap("_pp=", value, sizeof value, &too_long) > 0) {
-    target_pport = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
+    settings.physical_port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
   }
   if (too_long) return fail();
 
-  if (target_service[0] != '\0') {
+  if (settings.service[0] != '\0') {
     log_printf("\t\t Service name passed, ignoring printcap\n");
     log_flush();
   } else {
-    read_cap("_s=", target_service, sizeof target_service, &too_long);
+    read_cap("_s=", settings.service, sizeof settings.service, &too_long);
   }
   if (too_long) return fail();
 
-  if (special_log == 0) {
+  if (settings.log_name_given == 0) {
     if (read_cap("_lognm=", value, sizeof value, &too_long) > 0) rename_log(value);
     if (too_long) return fail();
   }
 
-  if (filter_name[0] != '\0') {
+  if (settings.filter_name[0] != '\0') {
     log_printf("\t\t Filter parameter passed, ignoring printcap\n");
     log_flush();
   } else {
-    read_cap("_f=", filter_name, sizeof filter_name, &too_long);
+    read_cap("_f=", settings.filter_name, sizeof settings.filter_name, &too_long);
   }
   if (too_long) return fail();
 
-  read_cap("_pcs=", poll_pcs, sizeof poll_pcs, &too_long);
+  read_cap("_pcs=", settings.prefix_string, sizeof settings.prefix_string, &too_long);
   if (too_long) return fail();
-  read_cap("_scs=", poll_scs, sizeof poll_scs, &too_long);
+  read_cap("_scs=", settings.suffix_string, sizeof settings.suffix_string, &too_long);
   if (too_long) return fail();
 
   if (read_cap("_ld=", value, sizeof value, &too_long) > 0) {
     if (std::strcmp(value, "keep") == 0) {
-      killlog = 0;
+      settings.remove_log = 0;
     } else {
       log_printf("\t\t Bad log disposal printcap entry\n");
       log_flush();
@@ -657,7 +658,7 @@ int get_server_info(const char *name) {
 
   if (read_cap("_q=", value, sizeof value, &too_long) > 0) {
     if (std::strcmp(value, "disable") == 0) {
-      do_queue = 0;
+      settings.queued = 0;
     } else {
       log_printf("\t\t Bad queuing printcap entry\n");
       log_flush();
@@ -665,27 +666,27 @@ int get_server_info(const char *name) {
   }
   if (too_long) return fail();
 
-  if (read_cap("_cd=", value, sizeof value, &too_long) > 0) connection_delay = parse_decimal(value);
+  if (read_cap("_cd=", value, sizeof value, &too_long) > 0) settings.connect_delay = parse_decimal(value);
   if (too_long) return fail();
 
   // The command line's eof= wins, as for the poll settings.
-  if (eof_wait < 0 && read_cap("_eof=", value, sizeof value, &too_long) > 0) {
+  if (settings.eof_wait < 0 && read_cap("_eof=", value, sizeof value, &too_long) > 0) {
     int v = parse_decimal(value);
-    eof_wait = v > 0 ? v : 0;
+    settings.eof_wait = v > 0 ? v : 0;
   }
   if (too_long) return fail();
 
   if (read_cap("_retry=", value, sizeof value, &too_long) > 0) {
     int v = parse_decimal(value);
-    max_connects = v == __INT_MAX__ ? v : v + 1;
+    settings.max_connects = v == __INT_MAX__ ? v : v + 1;
   }
   if (too_long) return fail();
 
-  if (binary_parm == 0 && read_cap("_text=", value, sizeof value, &too_long) > 0) {
+  if (settings.mode_from_command_line == 0 && read_cap("_text=", value, sizeof value, &too_long) > 0) {
     if (std::strcmp(value, "disable") == 0) {
-      binary_data = 1;
+      settings.binary = 1;
     } else if (std::strcmp(value, "enable") == 0) {
-      binary_data = 0;
+      settings.binary = 0;
     } else {
       log_printf("\t\t Bad text flag in printcap\n");
       log_flush();
@@ -693,12 +694,13 @@ int get_server_info(const char *name) {
   }
   if (too_long) return fail();
 
-  if (read_cap("_terse=", value, sizeof value, &too_long) > 0 && std::strcmp(value, "disable") == 0) verbose = 1;
+  if (read_cap("_terse=", value, sizeof value, &too_long) > 0 && std::strcmp(value, "disable") == 0)
+    settings.dump_datagrams = 1;
   if (too_long) return fail();
 
   if (read_cap("_tc=", value, sizeof value, &too_long) > 0) {
     if (std::strcmp(value, "disable") == 0) {
-      trust_complete = 0;
+      settings.check_completion = 1;
     } else {
       log_printf("\t\t Bad termination connect flag in printcap\n");
       log_flush();
@@ -706,15 +708,19 @@ int get_server_info(const char *name) {
   }
   if (too_long) return fail();
 
-  if (poll_string[0] == '\0') read_cap("_ps=", poll_string, sizeof poll_string, &too_long);
+  if (settings.poll_string[0] == '\0') read_cap("_ps=", settings.poll_string, sizeof settings.poll_string, &too_long);
   if (too_long) return fail();
-  if (poll_trigger[0] == '\0') read_cap("_pt=", poll_trigger, sizeof poll_trigger, &too_long);
+  if (settings.poll_trigger[0] == '\0')
+    read_cap("_pt=", settings.poll_trigger, sizeof settings.poll_trigger, &too_long);
   if (too_long) return fail();
-  if (poll_interval == 0 && read_cap("_pi=", value, sizeof value, &too_long) > 0) poll_interval = parse_decimal(value);
+  if (settings.poll_interval == 0 && read_cap("_pi=", value, sizeof value, &too_long) > 0)
+    settings.poll_interval = parse_decimal(value);
   if (too_long) return fail();
-  if (poll_response[0] == '\0') read_cap("_pr=", poll_response, sizeof poll_response, &too_long);
+  if (settings.poll_response[0] == '\0')
+    read_cap("_pr=", settings.poll_response, sizeof settings.poll_response, &too_long);
   if (too_long) return fail();
-  if (delay_trigger[0] == '\0') read_cap("_dd=", delay_trigger, sizeof delay_trigger, &too_long);
+  if (settings.delay_trigger[0] == '\0')
+    read_cap("_dd=", settings.delay_trigger, sizeof settings.delay_trigger, &too_long);
   if (too_long) return fail();
 
   log_flush();
