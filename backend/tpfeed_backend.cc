@@ -218,21 +218,28 @@ class Feeder {
   long long written_ = 0;
 };
 
-// Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
-// messages by report as it comes. killed: tpfeed had to be killed after a cancel. Returns the wait
-// status.
-int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, bool &killed) {
+// A started tpfeed: its process and the backend's ends of its three pipes (-1 once closed).
+struct Child {
+  pid_t pid = -1;
+  int data = -1;  // tpfeed's standard input
+  int log = -1;   // the copy of its log
+  int err = -1;   // its standard error
+};
+
+// Starts tpfeed with args in a process group of its own: the job data through a pipe on its
+// standard input, the log copy on descriptor 3, its standard error through a pipe, nothing else of
+// the spooler's. False (and the ERROR message said) when it cannot be started.
+bool start_tpfeed(const std::vector<std::string> &args, Child &c) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
-  // data: tpfeed's standard input; log: the copy of its log; err: its standard error.
   int data[2] = {-1, -1}, log[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipe2(data, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     say(std::string("ERROR: cannot make a pipe for tpfeed: ") + std::strerror(errno) + "\n");
     for (int fd : {data[0], data[1], log[0], log[1], err[0], err[1]})
       if (fd >= 0) close(fd);
-    return 1 << 8;  // as an exit status of 1: the queue's error policy decides
+    return false;
   }
   for (int fd : {data[1], log[0], err[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
 
@@ -266,51 +273,78 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     block_sigterm(false);
     for (int fd : {data[1], log[0], err[0]}) close(fd);
     say(std::string("ERROR: cannot start tpfeed: ") + std::strerror(errno) + "\n");
-    return 1 << 8;
+    return false;
   }
   child_pid = pid;
   block_sigterm(false);
+  c = Child{pid, data[1], log[0], err[0]};
+  return true;
+}
+
+// tpfeed's own standard error (or a filter's), a line at a time: shown, never obeyed.
+class ErrorLines {
+ public:
+  void feed(const std::string &got, std::string &out) {
+    for (char c : got) {
+      if (c != '\n' && line_.size() < 4000) line_ += c;
+      if (c != '\n') continue;
+      out += "DEBUG: tpfeed said: " + printable(line_) + "\n";
+      line_.clear();
+    }
+  }
+  void finish(std::string &out) {
+    if (!line_.empty()) out += "DEBUG: tpfeed said: " + printable(line_) + "\n";
+    line_.clear();
+  }
+
+ private:
+  std::string line_;
+};
+
+// After a cancel tpfeed has the grace to end by itself; then it is killed with its group.
+void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out) {
+  if (cancel_requested && kill_at < 0) kill_at = monotonic_seconds() + TPFEED_BACKEND_KILL_GRACE;
+  if (kill_at < 0 || killed || monotonic_seconds() < kill_at) return;
+  killed = true;
+  block_sigterm(true);  // the pid is never signalled once it has been reaped
+  if (child_pid > 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  block_sigterm(false);
+  out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) + " s of the cancel: killed\n";
+}
+
+// Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
+// messages by report as it comes. killed: tpfeed had to be killed after a cancel. Returns the wait
+// status.
+int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, bool &killed) {
+  Child c;
+  if (!start_tpfeed(args, c)) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
 
   // Readable when tpfeed ends, where the system offers it; otherwise the rounds notice the end.
-  int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  Feeder feeder(source, data[1]);
-  std::string err_line;
+  int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+  Feeder feeder(source, c.data);
+  ErrorLines errors;
   int status = 0;
   double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
   for (bool ended = false;;) {
-    struct pollfd p[4] = {feeder.want(), {log[0], POLLIN, 0}, {err[0], POLLIN, 0},
-                          {exit_fd, POLLIN, 0}};
+    struct pollfd p[4] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
     if (!ended) poll(p, 4, kPollMs);
     std::string got, out;
-    read_some(log[0], got);
+    read_some(c.log, got);
     report.feed(got.data(), got.size(), out);
     got.clear();
-    read_some(err[0], got);
-    for (char c : got) {  // tpfeed's own standard error (or a filter's): shown, never obeyed
-      if (c != '\n' && err_line.size() < 4000) err_line += c;
-      if (c != '\n') continue;
-      out += "DEBUG: tpfeed said: " + printable(err_line) + "\n";
-      err_line.clear();
-    }
+    read_some(c.err, got);
+    errors.feed(got, out);
     if (ended) {
-      if (!err_line.empty()) out += "DEBUG: tpfeed said: " + printable(err_line) + "\n";
+      errors.finish(out);
       say(out);
       break;
     }
     feeder.step();
-    if (cancel_requested && kill_at < 0) kill_at = monotonic_seconds() + TPFEED_BACKEND_KILL_GRACE;
-    if (kill_at >= 0 && !killed && monotonic_seconds() >= kill_at) {
-      killed = true;
-      block_sigterm(true);  // the pid is never signalled once it has been reaped
-      if (child_pid > 0) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-      }
-      block_sigterm(false);
-      out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) +
-             " s of the cancel: killed\n";
-    }
+    kill_after_grace(c.pid, kill_at, killed, out);
     if (report.sending() && monotonic_seconds() >= progress_at) {
       progress_at = monotonic_seconds() + kProgressSeconds;
       long long n = feeder.taken();
@@ -319,15 +353,15 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     }
     say(out);
     block_sigterm(true);
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = waitpid(c.pid, &status, WNOHANG);
     bool lost = r < 0 && errno != EINTR;
-    ended = r == pid || lost;  // then all it wrote is in the pipes: one more round reads it
+    ended = r == c.pid || lost;  // then all it wrote is in the pipes: one more round reads it
     if (ended) child_pid = 0;
     block_sigterm(false);
     if (lost) status = 1 << 8;
   }
   if (exit_fd >= 0) close(exit_fd);
-  for (int fd : {log[0], err[0]})
+  for (int fd : {c.log, c.err})
     if (fd >= 0) close(fd);
   std::string out;
   report.finish(out);
