@@ -44,40 +44,67 @@ void keyword_text(char *dst, unsigned cap, const char *value, const char *keywor
   if (copy_text(dst, cap, value) != 0 && settings.refused_keyword == nullptr) settings.refused_keyword = keyword;
 }
 
+// The keywords whose value is a text, and where each goes.
+struct TextKeyword {
+  const char *name;
+  char *value;
+  unsigned cap;
+};
+const TextKeyword kTextKeywords[] = {
+    {"log=", settings.log_folder, sizeof settings.log_folder},
+    {"lognm=", settings.log_name, sizeof settings.log_name},
+    {"dd=", settings.delay_trigger, sizeof settings.delay_trigger},
+    {"pt=", settings.poll_trigger, sizeof settings.poll_trigger},
+    {"ps=", settings.poll_string, sizeof settings.poll_string},
+    {"pr=", settings.poll_response, sizeof settings.poll_response},
+    {"filter=", settings.filter_name, sizeof settings.filter_name},
+    {"service=", settings.service, sizeof settings.service},
+};
+
+// The keywords whose value is a number: pi= and cd= as given, eof= never negative, retry=N as
+// N + 1 attempts (no limit for a negative count).
+enum class NumberKind { kAsGiven, kNotNegative, kRetries };
+struct NumberKeyword {
+  const char *name;
+  int *value;
+  NumberKind kind;
+};
+const NumberKeyword kNumberKeywords[] = {
+    {"pi=", &settings.poll_interval, NumberKind::kAsGiven},
+    {"cd=", &settings.connect_delay, NumberKind::kAsGiven},
+    {"eof=", &settings.eof_wait, NumberKind::kNotNegative},  // a negative wait is no wait
+    {"retry=", &settings.max_connects, NumberKind::kRetries},
+};
+
 void keyword(const char *w) {
-  if (starts_with(w, "log=")) {
-    keyword_text(settings.log_folder, sizeof settings.log_folder, w + 4, "log=");
-  } else if (starts_with(w, "lognm=")) {
-    settings.log_name_given = 1;
-    keyword_text(settings.log_name, sizeof settings.log_name, w + 6, "lognm=");
-  } else if (starts_with(w, "dd=")) {
-    keyword_text(settings.delay_trigger, sizeof settings.delay_trigger, w + 3, "dd=");
-  } else if (starts_with(w, "pt=")) {
-    keyword_text(settings.poll_trigger, sizeof settings.poll_trigger, w + 3, "pt=");
-  } else if (starts_with(w, "ps=")) {
-    keyword_text(settings.poll_string, sizeof settings.poll_string, w + 3, "ps=");
-  } else if (starts_with(w, "pr=")) {
-    keyword_text(settings.poll_response, sizeof settings.poll_response, w + 3, "pr=");
-  } else if (starts_with(w, "pi=")) {
-    settings.poll_interval = parse_decimal(w + 3);
-  } else if (starts_with(w, "cd=")) {
-    settings.connect_delay = parse_decimal(w + 3);
-  } else if (starts_with(w, "eof=")) {
-    int v = parse_decimal(w + 4);
-    settings.eof_wait = v > 0 ? v : 0;  // a negative wait is no wait
-  } else if (starts_with(w, "filter=")) {
-    keyword_text(settings.filter_name, sizeof settings.filter_name, w + 7, "filter=");
-  } else if (starts_with(w, "service=")) {
-    keyword_text(settings.service, sizeof settings.service, w + 8, "service=");
-  } else if (starts_with(w, "phyport=")) {
+  for (const TextKeyword &k : kTextKeywords) {
+    if (!starts_with(w, k.name)) continue;
+    if (k.value == settings.log_name) settings.log_name_given = 1;
+    keyword_text(k.value, k.cap, w + std::strlen(k.name), k.name);
+    return;
+  }
+  for (const NumberKeyword &k : kNumberKeywords) {
+    if (!starts_with(w, k.name)) continue;
+    const int v = parse_decimal(w + std::strlen(k.name));
+    switch (k.kind) {
+      case NumberKind::kAsGiven:
+        *k.value = v;
+        break;
+      case NumberKind::kNotNegative:
+        *k.value = v > 0 ? v : 0;
+        break;
+      case NumberKind::kRetries:
+        *k.value = v == INT_MAX ? INT_MAX : v + 1;
+        if (*k.value <= 0) *k.value = -1;
+        break;
+    }
+    return;
+  }
+  if (starts_with(w, "phyport=")) {
     settings.physical_port = port_value(w + 8);
   } else if (std::strcmp(w, "text=enable") == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
-  } else if (starts_with(w, "retry=")) {
-    int v = parse_decimal(w + 6);
-    settings.max_connects = v == INT_MAX ? INT_MAX : v + 1;
-    if (settings.max_connects <= 0) settings.max_connects = -1;
   }
   // anything else is ignored
 }
