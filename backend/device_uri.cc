@@ -1,5 +1,7 @@
 #include "backend/device_uri.h"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +192,68 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
   return false;
 }
 
+namespace {
+
+bool port_word(std::string_view port, std::string &word, std::string &error) {
+  if (!all_digits(port) || port.size() > 5 || std::stol(std::string(port)) < 1 ||
+      std::stol(std::string(port)) > 65535) {
+    error = "the port in the device URI must be a number from 1 to 65535";
+    return false;
+  }
+  word = std::to_string(std::stol(std::string(port)));
+  return true;
+}
+
+// "[ADDRESS]:PORT" or "[ADDRESS%25ZONE]:PORT": an IPv6 server reached directly. tpfeed gets the
+// address bare, with "%ZONE" (the interface of a link-local address) as its own command line reads it.
+bool parse_ipv6_authority(std::string_view authority, DeviceTarget &out, std::string &error) {
+  size_t close = authority.find(']');
+  if (close == std::string_view::npos) {
+    error = "the device URI has an IPv6 address with no closing \"]\"";
+    return false;
+  }
+  std::string_view inside = authority.substr(1, close - 1);
+  std::string_view after = authority.substr(close + 1);
+  std::string_view zone;
+  size_t pct = inside.find('%');
+  if (pct != std::string_view::npos) {
+    zone = inside.substr(pct);
+    inside = inside.substr(0, pct);
+    if (zone.substr(0, 3) != "%25" || zone.size() == 3 || zone.size() > 3 + 15) {
+      error = "the device URI names an IPv6 address's interface after \"%25\" (1 to 15 characters)";
+      return false;
+    }
+    zone.remove_prefix(3);
+    for (char c : zone) {
+      if (!name_char(c)) {
+        error = "the device URI names an interface with other than letters, digits, \".\", \"-\" and \"_\"";
+        return false;
+      }
+    }
+  }
+  const std::string addr(inside);
+  in6_addr parsed;
+  if (addr.empty() || addr.size() > 45 || addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+      inet_pton(AF_INET6, addr.c_str(), &parsed) != 1) {
+    error = "the device URI has no valid IPv6 address in \"[" + quoted(inside) + "]\"";
+    return false;
+  }
+  if (after.empty()) {
+    error = "the device URI needs a port after an IPv6 address: tpfeed://[ADDRESS]:PORT/";
+    return false;
+  }
+  if (after[0] != ':') {
+    error = "the device URI has \"" + quoted(after) + "\" after the IPv6 address; only \":PORT\" may follow it";
+    return false;
+  }
+  if (!port_word(after.substr(1), out.port, error)) return false;
+  out.direct = true;
+  out.name = addr + (zone.empty() ? "" : "%" + std::string(zone));
+  return true;
+}
+
+}  // namespace
+
 bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &error) {
   out = DeviceTarget{};
   const std::string_view scheme = "tpfeed://";
@@ -216,26 +280,22 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
     error = "the device URI may not carry a user name";
     return false;
   }
-  if (authority.find('[') != std::string_view::npos) {
-    error = "the device URI needs an IPv4 address or a host name";
-    return false;
-  }
   size_t colon = authority.find(':');
-  if (colon == std::string_view::npos) {
+  if (!authority.empty() && authority[0] == '[') {
+    if (!parse_ipv6_authority(authority, out, error)) return false;
+  } else if (authority.find_first_of("[]") != std::string_view::npos) {
+    error = "the device URI needs an IPv4 address, a host name or an IPv6 address in brackets";
+    return false;
+  } else if (colon == std::string_view::npos) {
     if (!valid_name(authority, "printer name", error)) return false;
     out.name = std::string(authority);
   } else {
     std::string_view host = authority.substr(0, colon);
     std::string_view port = authority.substr(colon + 1);
     if (!valid_name(host, "host", error)) return false;
-    if (!all_digits(port) || port.size() > 5 || std::stol(std::string(port)) < 1 ||
-        std::stol(std::string(port)) > 65535) {
-      error = "the port in the device URI must be a number from 1 to 65535";
-      return false;
-    }
+    if (!port_word(port, out.port, error)) return false;
     out.direct = true;
     out.name = std::string(host);
-    out.port = std::to_string(std::stol(std::string(port)));
   }
 
   if (!tail.empty() && tail[0] == '/') tail.remove_prefix(1);

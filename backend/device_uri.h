@@ -1,7 +1,8 @@
 // The backend's device URI: "tpfeed://NAME[/][?query]" (a printcap entry) or
-// "tpfeed://HOST:PORT[/][?query]" (a server reached directly), and the tpfeed command line made
-// from it and from the document's type; the printer names a printcap offers as devices. Relies on
-// nothing but the standard library; query options pass an explicit allow list.
+// "tpfeed://HOST:PORT[/][?query]" and "tpfeed://[IPV6]:PORT[/][?query]" (a server reached
+// directly; a link-local IPV6 names its interface, "fe80::1%25eth0"), and the tpfeed command line
+// made from it and from the document's type; the printer names a printcap offers as devices.
+// Relies on the standard library and inet_pton; query options pass an explicit allow list.
 #pragma once
 
 #include <string>
@@ -10,7 +11,8 @@
 
 struct DeviceTarget {
   bool direct = false;               // HOST:PORT form: tpfeed runs with -pc and the port word
-  std::string name;                  // printcap printer name, or the server's host
+  std::string name;                  // printcap printer name, or the server's host or address (IPv6:
+                                     // bare, with "%INTERFACE" for a link-local one)
   std::string port;                  // decimal TCP port of the HOST:PORT form
   std::vector<std::string> options;  // tpfeed words made from the query, in the query's order
 };

@@ -17,6 +17,7 @@
 
 #include "config/command_line.h"
 #include "config/settings.h"
+#include "link/address.h"
 #include "log/job_log.h"
 #include "util/io.h"
 
@@ -28,19 +29,6 @@ const char *chosen_printcap() {
 PrintcapState printcap;
 
 namespace {
-
-// Resolves a host name to its first IPv4 address (network order) with the system resolver.
-bool resolve_host(const char *name, uint32_t *addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  std::memcpy(addr, &sin->sin_addr, sizeof *addr);
-  freeaddrinfo(res);
-  return true;
-}
 
 void close_printcap();
 
@@ -485,6 +473,8 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
 
   // The value: raw bytes (comment lines included) up to the next ":", or up to the entry's end
   // when its last field has no closing ":" (then without the CR and blanks before the line end).
+  // The server address may be an IPv6 one in brackets: up to its "]" a ":" is part of the value.
+  bool in_brackets = std::strcmp(lname, "tpfd_n=") == 0 && r.pos < len && data[r.pos] == '[';
   unsigned n = 0;
   p = 0;
   for (;;) {
@@ -493,7 +483,8 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
       if (cap > 0) out[0] = '\0';
       return -3;
     }
-    if (ch == ':') break;
+    if (ch == ']') in_brackets = false;
+    if (ch == ':' && !in_brackets) break;
     if (entry_end(ch)) {
       while (n > 0 && is_blank(static_cast<unsigned char>(out[n - 1]))) --n;
       break;
@@ -576,7 +567,9 @@ int get_server_info(const char *name) {
       settings.server_address = inet_addr(name);
       if (settings.server_address != INADDR_NONE) return 0;
     }
-    if (!resolve_host(name, &settings.server_address)) exit_with_error("could not resolve printer name", 2);
+    int found = resolve_target(name);
+    if (found == kAddressRefused) std::exit(2);
+    if (found != kAddressSet) exit_with_error("could not resolve printer name", 2);
     return 0;
   }
 
@@ -593,11 +586,20 @@ int get_server_info(const char *name) {
   };
 
   settings.server_address = INADDR_NONE;
-  if (read_cap("_n=", value, sizeof value, &too_long) > 0) settings.server_address = inet_addr(value);
+  if (read_cap("_n=", value, sizeof value, &too_long) > 0) {
+    settings.server_address = inet_addr(value);
+    // An IPv6 address stands in brackets (they keep its colons in the value).
+    if (settings.server_address == INADDR_NONE && value[0] == '[') {
+      int set = set_ipv6_target(value);
+      if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
+      if (set != kAddressSet) return fail();
+    }
+  }
   if (too_long) return fail();
-  if (settings.server_address == INADDR_NONE) {
-    if (!resolve_host(name, &settings.server_address)) {
-      write_error("could not resolve printer name and no IP in printcap");
+  if (settings.server_address == INADDR_NONE && !target_is_ipv6()) {
+    int found = resolve_target(name);
+    if (found != kAddressSet) {
+      if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
       return fail();
     }
     log_printf("\t\t Printer name %s resolved by system call\n", name);

@@ -35,7 +35,8 @@ int get_string(const char *name, char *out, unsigned cap);
 long printcap_find_entry(const char *data, size_t len, const char *key);
 // Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
 // into out (cap bytes). -1: absent; -2: the value does not fit out; -3: cut off by the end of the
-// data (out empty); otherwise the value's length.
+// data (out empty); otherwise the value's length. A "tpfd_n=" value that begins with "[" keeps
+// the ":" before its "]" (an IPv6 address).
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
 // Next byte of the printcap with comment lines skipped; -1 at the end of the file.
 int get_pc_char();

@@ -3,6 +3,8 @@
 // a reset is one assignment of a fresh JobSettings. Texts of N bytes hold N-1 characters and a NUL.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 // The defaults chosen when the program is built (queued mode, funny filter mode, data dumps, the
@@ -15,6 +17,11 @@ extern const char kBuildPrintcap[];
 struct JobSettings {
   // Server target.
   uint32_t server_address = 0;  // IPv4 address, network byte order
+  // An IPv6 server: server_address6 has the family AF_INET6 (port 0; the interface of a link-local
+  // address in its scope) and server_text the address as written, for the log; server_address is
+  // then not used. All zero and "" for an IPv4 server.
+  sockaddr_in6 server_address6 = {};
+  char server_text[64] = "";
   uint16_t tcp_port = 0;        // TCP port, network byte order; 0 = none given
   uint16_t physical_port = 0;   // physical port, network byte order; 0 = none
   char service[80] = "";        // service name

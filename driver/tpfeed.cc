@@ -18,6 +18,7 @@
 #include "driver/filter.h"
 #include "driver/poll.h"
 #include "driver/transfer.h"
+#include "link/address.h"
 #include "link/connect.h"
 #include "link/net.h"
 #include "link/queued.h"
@@ -38,12 +39,61 @@ const int kCheckHoldSeconds = 1;
 
 const char kIndent[] = "         ";  // nine blanks before each summary line
 
+const char kUsage[] =
+    "Usage: tpfeed PRINTER JOBID [options...] [-unknown-flag filter parameters...]\n"
+    "       tpfeed --help | -h | --version\n"
+    "A print spooler's output filter: sends the job on standard input to the network print server\n"
+    "of PRINTER's printcap entry (lp=PRINTER). JOBID goes to the server in queued mode; job=# makes\n"
+    "it job=<process id>.\n"
+    "Options:\n"
+    "  NUMBER          the server's TCP port, e.g. 9100 (wins over tpfd_p=)\n"
+    "  -ld             keep the job log after a successful job\n"
+    "  -pc             no printcap search: PRINTER is the server's host name or address\n"
+    "                  (IPv4, or IPv6 such as ::1 or [::1]; fe80::1%eth0 for a link-local one)\n"
+    "  -q              queued mode off\n"
+    "  -tc             check completion with a second connection after the job\n"
+    "  -text           binary mode: data unchanged, end byte 0x04\n"
+    "  text=enable     text mode: LF sent as LF CR, end byte form feed (the default)\n"
+    "  ps=STR pr=STR   poll string and the answer awaited\n"
+    "  pi=N            poll time-out in seconds; negative polls before the data, positive after\n"
+    "  pt=C dd=C       poll trigger and delay trigger characters in the data\n"
+    "  cd=N            stability wait after connecting, in seconds (tpfd_cd= wins)\n"
+    "  retry=N         N retries (N + 1 attempts); negative: no limit; default 399 (tpfd_retry= wins)\n"
+    "  eof=N           seconds to wait for the server's close once every byte is acknowledged;\n"
+    "                  0: the acknowledgement suffices; default 10\n"
+    "  service=NAME    service name on the print server\n"
+    "  phyport=N       physical port on the print server\n"
+    "  filter=PATH     filter program run over the job\n"
+    "  log=DIR         move the job log into DIR\n"
+    "  lognm=PATH      move the job log to PATH\n"
+    "The first flag that is none of these ends the options: every word after it goes to the filter.\n"
+    "Exit status: 0 the server took the whole job; 1 a failure while connecting or sending, or a\n"
+    "failed filter; 2 a failure before connecting, or the job was cancelled before its data started.\n"
+    "See tpfeed(8) and tpfeed-printcap(5).\n";
+
+// "--help", "-h" or "--version" as the only argument: the answer on standard output, and no log.
+void answer_help_or_version(int argc, char **argv) {
+  if (argc != 2) return;
+  const char *text = nullptr;
+  char version[64];
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    text = kUsage;
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    std::snprintf(version, sizeof version, "tpfeed %s\n", kRevision);
+    text = version;
+  } else {
+    return;
+  }
+  std::exit(write_all(STDOUT_FILENO, text, std::strlen(text)) < 0 ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
 #ifdef TPFEED_QUEUE_MS_PER_SECOND
   set_queue_ms_per_second(TPFEED_QUEUE_MS_PER_SECOND);  // a test variant's faster queue waits
 #endif
+  answer_help_or_version(argc, argv);
   init_log();  // also fills standard descriptors the process was started without
 
   if (argc < 3) {
@@ -96,8 +146,11 @@ int main(int argc, char **argv) {
   const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
   char pport[32] = "";
   if (settings.physical_port != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(settings.physical_port));
-  log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
-             ntohs(settings.tcp_port), pport);
+  if (target_is_ipv6())
+    log_printf("%sConnecting to Server: %s, Port: %d%s\n", kIndent, settings.server_text, ntohs(settings.tcp_port), pport);
+  else
+    log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
+               ntohs(settings.tcp_port), pport);
   if (settings.service[0] != '\0') log_printf("%sService name: %s\n", kIndent, settings.service);
   log_flush();
 

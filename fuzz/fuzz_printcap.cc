@@ -89,11 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   check(r == 0 || r == -1, "result is 0 or -1");
   check(printcap.stream == nullptr, "the printcap file is closed on return");
-  if (r == 0 && settings.use_printcap != 0)
-    check(settings.server_address != INADDR_NONE, "a successful lookup has an address");
-  check(terminated(settings.service) && terminated(settings.filter_name) && terminated(settings.prefix_string) &&
-            terminated(settings.suffix_string) && terminated(settings.poll_string) &&
-            terminated(settings.poll_response) && terminated(settings.poll_trigger) &&
+  if (r == 0 && settings.use_printcap != 0) check(settings.server_address != INADDR_NONE || settings.server_address6.sin6_family == AF_INET6, "a successful lookup has an address");
+  check(terminated(settings.service) && terminated(settings.filter_name) && terminated(settings.prefix_string) && terminated(settings.suffix_string) &&
+            terminated(settings.poll_string) && terminated(settings.poll_response) && terminated(settings.poll_trigger) &&
             terminated(settings.delay_trigger) && terminated(job_log.path),
         "every text ends inside its buffer");
   // Printcap values end at the next ":", so the settings only the printcap fills never hold one.

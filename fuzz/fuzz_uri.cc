@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (typed) apply_content_type(t, type.c_str());
   check(!t.name.empty() && !has_control(t.name) && t.name.size() <= 76, "the name is plain");
-  check(t.name.find_first_of(":/?#@[ ") == std::string::npos, "the name is one word of the URI");
+  // An IPv6 server's address (with "%INTERFACE") is the only name with a ":".
+  const bool ipv6 = t.direct && t.name.find(':') != std::string::npos;
+  check(t.name.find_first_of(ipv6 ? "/?#@[] " : ":/?#@[ ") == std::string::npos, "the name is one word of the URI");
   if (t.direct) check(!t.port.empty() && t.port[0] != '0' && t.port.size() <= 5, "the port is canonical");
 
   const std::vector<std::string> args = tpfeed_arguments("tpfeed", t, "job1", "/var/tmp");
@@ -153,7 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_with_tpfeed(args, t);
 
   // The target written back as a URI, every option value escaped, gives the same target.
-  std::string again = "tpfeed://" + t.name + (t.direct ? ":" + t.port : "");
+  std::string host = t.name;
+  if (ipv6) {
+    size_t pct = host.find('%');
+    if (pct != std::string::npos) host.insert(pct + 1, "25");
+    host = "[" + host + "]";
+  }
+  std::string again = "tpfeed://" + host + (t.direct ? ":" + t.port : "");
   char sep = '?';
   DeviceTarget bare = t;
   bare.options.clear();

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "config/settings.h"
+#include "link/address.h"
 #include "link/net.h"
 #include "link/retry.h"
 #include "log/job_log.h"
@@ -34,6 +35,9 @@ int connect_direct() {
   server_link.server_address.sin_family = AF_INET;
   server_link.server_address.sin_addr.s_addr = settings.server_address;
   server_link.server_address.sin_port = settings.tcp_port;  // network byte order already
+  // The address connected to: server_link.server_address's for an IPv4 server, or the IPv6 one.
+  sockaddr_storage server;
+  const socklen_t server_len = target_socket_address(&server, settings.tcp_port);
 
   if (settings.tcp_port == 0) {
     write_error("no TCP port specified");
@@ -41,7 +45,7 @@ int connect_direct() {
   }
 
   for (;;) {
-    server_link.data_socket = above_standard_streams(socket(AF_INET, SOCK_STREAM, 0));
+    server_link.data_socket = above_standard_streams(socket(server.ss_family, SOCK_STREAM, 0));
     if (server_link.data_socket < 0) {
       int err = errno;
       if (server_link.failures < 2) {
@@ -60,8 +64,7 @@ int connect_direct() {
 
     set_socket_options(server_link.data_socket);
 
-    if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server_link.server_address),
-                sizeof server_link.server_address) != 0) {
+    if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
       log_step("Connect failed. errno = %d.\n", errno);
     } else {
       install_handler(SIGPIPE, sigpipe);

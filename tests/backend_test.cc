@@ -48,6 +48,11 @@ TEST(BackendUri, AcceptsBothFormsWithOrWithoutSlashAndQuery) {
       {"tpfeed://lp0/?ps=%1BE%20a+b%3a&pr=%ff%25", false, "lp0", "",
        {std::string("ps=\x1b") + "E a+b:", "pr=\xff%"}},
       {"tpfeed://lp0/?pi=1&pi=2", false, "lp0", "", {"pi=1", "pi=2"}},
+      // An IPv6 server: tpfeed gets the address bare, a link-local one with its interface.
+      {"tpfeed://[::1]:9100", true, "::1", "9100", {}},
+      {"tpfeed://[2001:DB8::20]:631/?text=disable&retry=2", true, "2001:DB8::20", "631", {"-text", "retry=2"}},
+      {"tpfeed://[::ffff:10.1.2.3]:9100/", true, "::ffff:10.1.2.3", "9100", {}},
+      {"tpfeed://[fe80::1%25eth0]:9100/?pi=5", true, "fe80::1%eth0", "9100", {"pi=5"}},
   };
   for (const GoodUri &c : cases) {
     SCOPED_TRACE(c.uri);
@@ -78,7 +83,24 @@ TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
       {"tpfeed://h:12a", "port"},
       {"tpfeed://h:1:2", "port"},
       {"tpfeed://user@h:9100", "user name"},
-      {"tpfeed://[::1]:9100", "IPv4"},
+      {"tpfeed://h[1]:9100", "IPv6 address in brackets"},
+      {"tpfeed://[::1]", "needs a port"},
+      {"tpfeed://[::1]/?pi=5", "needs a port"},
+      {"tpfeed://[::1]x:9100", "only \":PORT\""},
+      {"tpfeed://[::1:9100/", "no closing"},
+      {"tpfeed://[::1]:0", "port"},
+      {"tpfeed://[::1]:99999", "port"},
+      {"tpfeed://[]:9100", "no valid IPv6"},
+      {"tpfeed://[10.1.2.3]:9100", "no valid IPv6"},
+      {"tpfeed://[::g]:9100", "no valid IPv6"},
+      {"tpfeed://[1:2:3:4:5:6:7:8:9]:9100", "no valid IPv6"},
+      {"tpfeed://[::1 ]:9100", "no valid IPv6"},
+      {"tpfeed://[%3A%3A1]:9100", "after \"%25\""},  // no escapes but the interface's
+      {"tpfeed://[fe80::1%eth0]:9100", "after \"%25\""},
+      {"tpfeed://[fe80::1%25]:9100", "after \"%25\""},
+      {"tpfeed://[fe80::1%25a%2Fb]:9100", "an interface with other"},
+      {"tpfeed://[fe80::1%25eth0;rm]:9100", "an interface with other"},
+      {"tpfeed://[fe80::1%251234567890123456]:9100", "1 to 15"},
       {"tpfeed://lp%30", "only letters"},
       {"tpfeed://lp 0", "only letters"},
       {"tpfeed://" + long_name, "longer than 76"},

@@ -1,0 +1,26 @@
+// The print server's address, of either family: an IPv6 address written out ("::1", "[::1]",
+// "fe80::1%eth0"), a host name resolved IPv4 first, the socket address a connection is made to and
+// the address as the log shows it. Relies on the job settings, the job log and the system resolver.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+enum AddressResult {
+  kAddressSet = 0,       // the target is set
+  kAddressNotFound = -1,  // not an address of that kind, or a name the resolver does not know
+  kAddressRefused = -2,   // an address no connection can use; the fatal-error line is written
+};
+
+// Takes text as the server's IPv6 address when it is one, bare or in brackets. A link-local address
+// must name its interface ("fe80::1%eth0"): without one it is refused. kAddressNotFound leaves the
+// target as it was.
+int set_ipv6_target(const char *text);
+// Sets the target from a host name or an IPv6 address: the name's first IPv4 address, or its first
+// IPv6 address when it has no IPv4 one.
+int resolve_target(const char *name);
+// The target is an IPv6 address (settings.server_address6); otherwise it is settings.server_address.
+bool target_is_ipv6();
+// Fills *out with the target's socket address and port (network byte order); returns its length.
+socklen_t target_socket_address(sockaddr_storage *out, uint16_t port);
