@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -500,6 +501,33 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
   return static_cast<int>(n);
 }
 
+bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end) {
+  return next_entry(data, len, at, start, end);
+}
+
+void printcap_fields(const char *data, size_t len, long start,
+                     const std::function<void(size_t offset, const std::string &field)> &each) {
+  if (start < 0 || static_cast<size_t>(start) > len) return;
+  PcReader r{data, len, static_cast<size_t>(start), true};
+  std::string field;
+  size_t at = r.pos;
+  int p = '\\';  // the byte before ch, a CR before a newline left out
+  for (;;) {
+    int ch = r.next();
+    if (ch < 0 || (ch == '\n' && p != '\\')) break;
+    if (ch != '\r') p = ch;
+    if (ch == ':') {
+      each(at, field);
+      field.clear();
+      at = r.pos;
+      continue;
+    }
+    if (field.empty()) at = r.pos - 1;  // a comment line left out before the field is not part of it
+    field += static_cast<char>(ch);
+  }
+  each(at, field);
+}
+
 // The file is read whole, once; the entry is found in what was read.
 int find_printer_data(const char *key) {
   printcap.stream = std::fopen(printcap.path, "r");
@@ -549,9 +577,101 @@ int get_string(const char *name, char *out, unsigned cap) {
   return r;
 }
 
-int get_server_info(const char *name) {
-  place_log_from_command_line();
+namespace {
 
+bool port_passed() { return settings.tcp_port != 0; }
+bool phyport_passed() { return settings.physical_port != 0; }
+bool service_passed() { return settings.service[0] != '\0'; }
+bool log_name_passed() { return settings.log_name_given != 0; }
+bool filter_passed() { return settings.filter_name[0] != '\0'; }
+bool eof_passed() { return settings.eof_wait >= 0; }
+bool mode_passed() { return settings.mode_from_command_line != 0; }
+bool poll_string_passed() { return settings.poll_string[0] != '\0'; }
+bool poll_trigger_passed() { return settings.poll_trigger[0] != '\0'; }
+bool poll_interval_passed() { return settings.poll_interval != 0; }
+bool poll_response_passed() { return settings.poll_response[0] != '\0'; }
+bool delay_trigger_passed() { return settings.delay_trigger[0] != '\0'; }
+
+int as_read(int v) { return v; }
+int no_negative_wait(int v) { return v > 0 ? v : 0; }
+int attempts_for_retries(int v) { return v == __INT_MAX__ ? v : v + 1; }
+
+const unsigned kValueSize = 80;  // the value of a capability that is not copied as it stands
+
+using K = CapKind;
+const Capability kCapabilities[] = {
+    {.name = "tpfd_n=", .kind = K::kAddress, .setting = "server address", .size = kValueSize},
+    {.name = "tpfd_p=", .kind = K::kPort, .setting = "TCP port", .size = kValueSize, .port = &settings.tcp_port,
+     .command_line_set = port_passed, .passed_line = "Server port passed, ignoring printcap"},
+    {.name = "tpfd_pp=", .kind = K::kPort, .setting = "physical port", .size = kValueSize,
+     .port = &settings.physical_port, .command_line_set = phyport_passed,
+     .passed_line = "Physical port passed, ignoring printcap"},
+    {.name = "tpfd_s=", .kind = K::kText, .setting = "service name", .text = settings.service,
+     .size = sizeof settings.service, .command_line_set = service_passed,
+     .passed_line = "Service name passed, ignoring printcap"},
+    {.name = "tpfd_lognm=", .kind = K::kLogName, .setting = "job log name", .size = kValueSize,
+     .command_line_set = log_name_passed},
+    {.name = "tpfd_f=", .kind = K::kText, .setting = "filter program", .text = settings.filter_name,
+     .size = sizeof settings.filter_name, .command_line_set = filter_passed,
+     .passed_line = "Filter parameter passed, ignoring printcap"},
+    {.name = "tpfd_pcs=", .kind = K::kText, .setting = "prefix control string", .text = settings.prefix_string,
+     .size = sizeof settings.prefix_string},
+    {.name = "tpfd_scs=", .kind = K::kText, .setting = "suffix control string", .text = settings.suffix_string,
+     .size = sizeof settings.suffix_string},
+    {.name = "tpfd_ld=", .kind = K::kFlag, .setting = "log disposal", .size = kValueSize, .number = &settings.remove_log,
+     .words = {"keep", nullptr}, .values = {0, 0}, .bad_line = "Bad log disposal printcap entry"},
+    {.name = "tpfd_q=", .kind = K::kFlag, .setting = "queued mode", .size = kValueSize, .number = &settings.queued,
+     .words = {"disable", nullptr}, .values = {0, 0}, .bad_line = "Bad queuing printcap entry"},
+    {.name = "tpfd_cd=", .kind = K::kNumber, .setting = "stability wait", .size = kValueSize,
+     .number = &settings.connect_delay, .convert = as_read},
+    {.name = "tpfd_eof=", .kind = K::kNumber, .setting = "delivery check wait", .size = kValueSize,
+     .number = &settings.eof_wait, .convert = no_negative_wait, .command_line_set = eof_passed},
+    {.name = "tpfd_retry=", .kind = K::kNumber, .setting = "retries", .size = kValueSize,
+     .number = &settings.max_connects, .convert = attempts_for_retries},
+    {.name = "tpfd_text=", .kind = K::kFlag, .setting = "data mode", .size = kValueSize, .number = &settings.binary,
+     .words = {"disable", "enable"}, .values = {1, 0}, .command_line_set = mode_passed,
+     .bad_line = "Bad text flag in printcap"},
+    {.name = "tpfd_terse=", .kind = K::kFlag, .setting = "queue datagram dump", .size = kValueSize,
+     .number = &settings.dump_datagrams, .words = {"disable", nullptr}, .values = {1, 0}},
+    {.name = "tpfd_tc=", .kind = K::kFlag, .setting = "completion check", .size = kValueSize,
+     .number = &settings.check_completion, .words = {"disable", nullptr}, .values = {1, 0},
+     .bad_line = "Bad termination connect flag in printcap"},
+    {.name = "tpfd_ps=", .kind = K::kText, .setting = "poll string", .text = settings.poll_string,
+     .size = sizeof settings.poll_string, .command_line_set = poll_string_passed},
+    {.name = "tpfd_pt=", .kind = K::kText, .setting = "poll trigger", .text = settings.poll_trigger,
+     .size = sizeof settings.poll_trigger, .command_line_set = poll_trigger_passed},
+    {.name = "tpfd_pi=", .kind = K::kNumber, .setting = "poll time-out", .size = kValueSize,
+     .number = &settings.poll_interval, .convert = as_read, .command_line_set = poll_interval_passed},
+    {.name = "tpfd_pr=", .kind = K::kText, .setting = "poll answer", .text = settings.poll_response,
+     .size = sizeof settings.poll_response, .command_line_set = poll_response_passed},
+    {.name = "tpfd_dd=", .kind = K::kText, .setting = "delay trigger", .text = settings.delay_trigger,
+     .size = sizeof settings.delay_trigger, .command_line_set = delay_trigger_passed},
+};
+
+// The printer's address: the printcap's dotted tpfd_n=, else the printer name resolved.
+// value is what tpfd_n= held (empty when absent). false when neither gives one (logged).
+bool server_address(const char *name, const char *value) {
+  settings.server_address = value[0] != '\0' ? inet_addr(value) : INADDR_NONE;
+  if (settings.server_address != INADDR_NONE) return true;
+  // An IPv6 address stands in brackets (they keep its colons in the value).
+  if (value[0] == '[') {
+    int set = set_ipv6_target(value);
+    if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
+    return set == kAddressSet;
+  }
+  int found = resolve_target(name);
+  if (found != kAddressSet) {
+    if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
+    return false;
+  }
+  log_printf("\t\t Printer name %s resolved by system call\n", name);
+  log_flush();
+  return true;
+}
+
+// The lookup; watch (may be null) is told every capability, and with a watch the log stays where
+// it is.
+int lookup(const char *name, const CapWatch *watch) {
   char key[80];
   if (std::strlen(name) > sizeof key - 4) {
     write_error("printer name too long");
@@ -568,9 +688,13 @@ int get_server_info(const char *name) {
       if (settings.server_address != INADDR_NONE) return 0;
     }
     int found = resolve_target(name);
-    if (found == kAddressRefused) std::exit(2);
-    if (found != kAddressSet) exit_with_error("could not resolve printer name", 2);
-    return 0;
+    if (found == kAddressSet) return 0;
+    if (watch == nullptr) {
+      if (found == kAddressRefused) std::exit(2);
+      exit_with_error("could not resolve printer name", 2);
+    }
+    if (found != kAddressRefused) write_error("could not resolve printer name");
+    return -1;
   }
 
   if (find_printer_data(key) == -1) {
@@ -578,154 +702,85 @@ int get_server_info(const char *name) {
     return -1;
   }
 
-  char value[80];
-  bool too_long = false;
-  auto fail = [&]() {
-    close_printcap();
-    return -1;
-  };
-
-  settings.server_address = INADDR_NONE;
-  if (read_cap("_n=", value, sizeof value, &too_long) > 0) {
-    settings.server_address = inet_addr(value);
-    // An IPv6 address stands in brackets (they keep its colons in the value).
-    if (settings.server_address == INADDR_NONE && value[0] == '[') {
-      int set = set_ipv6_target(value);
-      if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
-      if (set != kAddressSet) return fail();
+  for (const Capability &row : kCapabilities) {
+    auto tell = [&](CapUse use, const char *v) {
+      if (watch != nullptr) (*watch)(row, use, v);
+    };
+    if (row.command_line_set != nullptr && row.command_line_set()) {
+      if (row.passed_line != nullptr) {
+        log_printf("\t\t %s\n", row.passed_line);
+        log_flush();
+      }
+      tell(CapUse::kCommandLine, "");
+      continue;
     }
-  }
-  if (too_long) return fail();
-  if (settings.server_address == INADDR_NONE && !target_is_ipv6()) {
-    int found = resolve_target(name);
-    if (found != kAddressSet) {
-      if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
-      return fail();
+    char value[kValueSize];
+    char *out = row.kind == CapKind::kText ? row.text : value;
+    bool too_long = false;
+    int r = read_cap(row.name + 4, out, row.size, &too_long);
+    if (too_long) {
+      tell(CapUse::kTooLong, "");
+      close_printcap();
+      return -1;
     }
-    log_printf("\t\t Printer name %s resolved by system call\n", name);
-    log_flush();
-  }
-
-  if (settings.tcp_port != 0) {
-    log_printf("\t\t Server port passed, ignoring printcap\n");
-    log_flush();
-  } else if (read_cap("_p=", value, sizeof value, &too_long) > 0) {
-    settings.tcp_port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
-  }
-  if (too_long) return fail();
-
-  if (settings.physical_port != 0) {
-    log_printf("\t\t Physical port passed, ignoring printcap\n");
-    log_flush();
-  } else if (read_cap("_pp=", value, sizeof value, &too_long) > 0) {
-    settings.physical_port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(value)) & 0xFFFFu));
-  }
-  if (too_long) return fail();
-
-  if (settings.service[0] != '\0') {
-    log_printf("\t\t Service name passed, ignoring printcap\n");
-    log_flush();
-  } else {
-    read_cap("_s=", settings.service, sizeof settings.service, &too_long);
-  }
-  if (too_long) return fail();
-
-  if (settings.log_name_given == 0) {
-    if (read_cap("_lognm=", value, sizeof value, &too_long) > 0) rename_log(value);
-    if (too_long) return fail();
-  }
-
-  if (settings.filter_name[0] != '\0') {
-    log_printf("\t\t Filter parameter passed, ignoring printcap\n");
-    log_flush();
-  } else {
-    read_cap("_f=", settings.filter_name, sizeof settings.filter_name, &too_long);
-  }
-  if (too_long) return fail();
-
-  read_cap("_pcs=", settings.prefix_string, sizeof settings.prefix_string, &too_long);
-  if (too_long) return fail();
-  read_cap("_scs=", settings.suffix_string, sizeof settings.suffix_string, &too_long);
-  if (too_long) return fail();
-
-  if (read_cap("_ld=", value, sizeof value, &too_long) > 0) {
-    if (std::strcmp(value, "keep") == 0) {
-      settings.remove_log = 0;
-    } else {
-      log_printf("\t\t Bad log disposal printcap entry\n");
-      log_flush();
+    if (r <= 0) out[0] = '\0';
+    CapUse use = r > 0 ? CapUse::kApplied : CapUse::kAbsent;
+    switch (row.kind) {
+      case CapKind::kAddress:
+        tell(use, out);
+        if (!server_address(name, out)) {
+          close_printcap();
+          return -1;
+        }
+        continue;
+      case CapKind::kPort:
+        if (r > 0) *row.port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(out)) & 0xFFFFu));
+        break;
+      case CapKind::kNumber:
+        if (r > 0) *row.number = row.convert(parse_decimal(out));
+        break;
+      case CapKind::kText:
+        break;
+      case CapKind::kFlag:
+        if (r > 0) {
+          int i = 0;
+          while (i < 2 && (row.words[i] == nullptr || std::strcmp(out, row.words[i]) != 0)) ++i;
+          if (i < 2) {
+            *row.number = row.values[i];
+          } else {
+            use = CapUse::kBadValue;
+            if (row.bad_line != nullptr) {
+              log_printf("\t\t %s\n", row.bad_line);
+              log_flush();
+            }
+          }
+        }
+        break;
+      case CapKind::kLogName:
+        if (r > 0 && watch == nullptr) rename_log(out);
+        break;
     }
+    tell(use, out);
   }
-  if (too_long) return fail();
-
-  if (read_cap("_q=", value, sizeof value, &too_long) > 0) {
-    if (std::strcmp(value, "disable") == 0) {
-      settings.queued = 0;
-    } else {
-      log_printf("\t\t Bad queuing printcap entry\n");
-      log_flush();
-    }
-  }
-  if (too_long) return fail();
-
-  if (read_cap("_cd=", value, sizeof value, &too_long) > 0) settings.connect_delay = parse_decimal(value);
-  if (too_long) return fail();
-
-  // The command line's eof= wins, as for the poll settings.
-  if (settings.eof_wait < 0 && read_cap("_eof=", value, sizeof value, &too_long) > 0) {
-    int v = parse_decimal(value);
-    settings.eof_wait = v > 0 ? v : 0;
-  }
-  if (too_long) return fail();
-
-  if (read_cap("_retry=", value, sizeof value, &too_long) > 0) {
-    int v = parse_decimal(value);
-    settings.max_connects = v == __INT_MAX__ ? v : v + 1;
-  }
-  if (too_long) return fail();
-
-  if (settings.mode_from_command_line == 0 && read_cap("_text=", value, sizeof value, &too_long) > 0) {
-    if (std::strcmp(value, "disable") == 0) {
-      settings.binary = 1;
-    } else if (std::strcmp(value, "enable") == 0) {
-      settings.binary = 0;
-    } else {
-      log_printf("\t\t Bad text flag in printcap\n");
-      log_flush();
-    }
-  }
-  if (too_long) return fail();
-
-  if (read_cap("_terse=", value, sizeof value, &too_long) > 0 && std::strcmp(value, "disable") == 0)
-    settings.dump_datagrams = 1;
-  if (too_long) return fail();
-
-  if (read_cap("_tc=", value, sizeof value, &too_long) > 0) {
-    if (std::strcmp(value, "disable") == 0) {
-      settings.check_completion = 1;
-    } else {
-      log_printf("\t\t Bad termination connect flag in printcap\n");
-      log_flush();
-    }
-  }
-  if (too_long) return fail();
-
-  if (settings.poll_string[0] == '\0') read_cap("_ps=", settings.poll_string, sizeof settings.poll_string, &too_long);
-  if (too_long) return fail();
-  if (settings.poll_trigger[0] == '\0')
-    read_cap("_pt=", settings.poll_trigger, sizeof settings.poll_trigger, &too_long);
-  if (too_long) return fail();
-  if (settings.poll_interval == 0 && read_cap("_pi=", value, sizeof value, &too_long) > 0)
-    settings.poll_interval = parse_decimal(value);
-  if (too_long) return fail();
-  if (settings.poll_response[0] == '\0')
-    read_cap("_pr=", settings.poll_response, sizeof settings.poll_response, &too_long);
-  if (too_long) return fail();
-  if (settings.delay_trigger[0] == '\0')
-    read_cap("_dd=", settings.delay_trigger, sizeof settings.delay_trigger, &too_long);
-  if (too_long) return fail();
 
   log_flush();
   close_printcap();
   return 0;
 }
+
+}  // namespace
+
+std::span<const Capability> capability_table() { return kCapabilities; }
+
+const Capability *find_capability(const char *name) {
+  for (const Capability &row : kCapabilities)
+    if (std::strcmp(row.name, name) == 0) return &row;
+  return nullptr;
+}
+
+int get_server_info(const char *name) {
+  place_log_from_command_line();
+  return lookup(name, nullptr);
+}
+
+int lookup_printer(const char *name, const CapWatch &watch) { return lookup(name, &watch); }

@@ -3,12 +3,16 @@
 // on the job settings, the job log, and the system's name resolver.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+
 // The printcap the job reads: the build's, or the file the caller names in TPFEED_PRINTCAP (never
 // for a set-user-ID run: secure_getenv gives nothing then).
 const char *chosen_printcap();
-
-#include <cstddef>
-#include <cstdio>
 
 // The printcap in use and the lookup's place in it.
 struct PrintcapState {
@@ -24,6 +28,52 @@ extern PrintcapState printcap;
 void place_log_from_command_line();
 // 0 when the settings are complete, -1 on failure (the cause is logged).
 int get_server_info(const char *name);
+
+// The capabilities the lookup reads, one row each, in the order it reads them. The lookup is a
+// loop over these rows; the printcap checker reads the very same rows.
+enum class CapKind {
+  kAddress,  // the server's address (the printer name is resolved when it is absent)
+  kPort,     // a port number: the low 16 bits of the decimal number
+  kNumber,   // a decimal number (seconds, a count), converted by the row's convert
+  kText,     // a text copied as it stands
+  kFlag,     // one of the row's words; any other is logged with the row's bad-value line
+  kLogName,  // the job log's new name (the log is moved there)
+};
+struct Capability {
+  const char *name;     // as written in the printcap, "tpfd_p="
+  CapKind kind;
+  const char *setting = nullptr;  // what it sets, in the words of the manual
+  char *text = nullptr;  // kText: the setting; kAddress, kLogName: none (a value of 80 bytes)
+  unsigned size = 0;     // bytes the value may take, its NUL included
+  int *number = nullptr;  // kNumber, kFlag: the setting
+  uint16_t *port = nullptr;  // kPort: the setting (network byte order)
+  int (*convert)(int) = nullptr;  // kNumber: the setting for the number read
+  const char *words[2] = {nullptr, nullptr};  // kFlag: the words understood (null when unused) ...
+  int values[2] = {0, 0};  // ... and the setting each gives
+  // Whether the command line has set this already (it then wins and the printcap is not read);
+  // null when the printcap always wins.
+  bool (*command_line_set)() = nullptr;
+  const char *passed_line = nullptr;  // logged when the command line wins; null: nothing is logged
+  const char *bad_line = nullptr;  // kFlag: logged for a word not understood; null: nothing is logged
+};
+std::span<const Capability> capability_table();
+// The row of the capability named name ("tpfd_p="), or null.
+const Capability *find_capability(const char *name);
+
+// What the lookup did with one capability, for a caller that watches it.
+enum class CapUse {
+  kAbsent,       // not in the entry (or empty)
+  kApplied,      // the value was taken
+  kCommandLine,  // the command line had set it: the printcap was not read
+  kBadValue,     // a flag word not understood (the bad-value line was logged)
+  kTooLong,      // longer than its setting holds: the lookup fails
+};
+using CapWatch = std::function<void(const Capability &row, CapUse use, const char *value)>;
+// The lookup of get_server_info without its side effects on files, for the checker: the log is
+// neither placed from the command line nor moved to a printcap log name (the name is only told
+// to watch), and a printer name that cannot be resolved fails with -1 instead of ending the
+// process. Every capability read is told to watch. Log lines and settings are the job's own.
+int lookup_printer(const char *name, const CapWatch &watch);
 // Reads the printcap once and finds the field equal to key; 0 with printcap.stream open and
 // printcap.entry_offset set, -1 with it closed.
 int find_printer_data(const char *key);
@@ -38,5 +88,14 @@ long printcap_find_entry(const char *data, size_t len, const char *key);
 // data (out empty); otherwise the value's length. A "tpfd_n=" value that begins with "[" keeps
 // the ":" before its "]" (an IPv6 address).
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
+// The next entry at or after offset at, which starts a line between entries: its first line's
+// start and the offset of the newline that ends it (len when the data ends first); false when only
+// comment and blank lines are left. The lookup walks the entries this way.
+bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end);
+// Calls each with the offset and the text of every field of the entry at start, in order: the text
+// between two ":", from the entry's start to its first ":", and after its last ":" up to its end
+// (comment lines left out, as the lookup leaves them out; CR bytes kept).
+void printcap_fields(const char *data, size_t len, long start,
+                     const std::function<void(size_t offset, const std::string &field)> &each);
 // Next byte of the printcap with comment lines skipped; -1 at the end of the file.
 int get_pc_char();

@@ -125,6 +125,8 @@ void name_with(char (&name)[80], const char *suffix) {
   std::snprintf(name, sizeof name, "%s%s", job_log.unique_base != nullptr ? job_log.unique_base : "", suffix);
 }
 
+}  // namespace
+
 // The path of the filter program that the commands run (see filter_path).
 std::string resolve_filter(const char *name) {
   if (std::strchr(name, '/') != nullptr) return name;
@@ -148,6 +150,8 @@ std::string resolve_filter(const char *name) {
   }
   return "";
 }
+
+namespace {
 
 // Makes a new temporary file of the job, mode 0600, under a fresh unpredictable name in the
 // folder of the job's base name: "tpfd", six random characters, then suffix. A name that exists

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // The job's input as the transfer reads it.
 struct JobStreams {
@@ -14,6 +15,10 @@ extern JobStreams streams;
 // Puts the filter stage back to its start (tests run many jobs in one process).
 void reset_filter_stage();
 
+// The filter program a command for name runs: a name without "/" is looked up in PATH the way the
+// shell does (the first regular file there that may be executed); any other name as it stands.
+// Empty when the name is not found.
+std::string resolve_filter(const char *name);
 // Runs the filter commands; ends the process itself on every failure.
 void process_filters();
 // Opens path for reading, or logs and ends the process with status 2.

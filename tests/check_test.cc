@@ -1,0 +1,417 @@
+// tpfeed-check, the real program: its findings over small printcaps with one fault each, its probe
+// against the print-server emulator, and the settings it shows against what a job does with them.
+#include <gtest/gtest.h>
+#include <glob.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/printcap.h"
+#include "tests/e2e_util.h"
+
+namespace {
+
+// The rows the lookup and the checker share are the capabilities the manual documents.
+TEST(CapabilityTable, RowsAreTheDocumentedCapabilities) {
+  const std::string man = read_file(source_path("man/tpfeed-printcap.5"));
+  std::set<std::string> documented, rows;
+  const std::regex name("tpfd_[a-z]+=");
+  for (auto it = std::sregex_iterator(man.begin(), man.end(), name); it != std::sregex_iterator(); ++it)
+    documented.insert(it->str());
+  for (const Capability &row : capability_table()) {
+    EXPECT_TRUE(rows.insert(row.name).second) << row.name << " twice";
+    EXPECT_EQ(find_capability(row.name), &row);
+  }
+  EXPECT_EQ(rows, documented);
+}
+
+RunResult check(const TempDir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-f", "printcap"});
+  return run(bin_path("tpfeed-check"), args, "", dir.path(), 60);
+}
+
+const std::string kGood = ":tpfd_n=127.0.0.1:tpfd_p=9100:";
+
+TEST(CheckPrintcap, FindingsLinesAndStatus) {
+  struct Case {
+    const char *what;
+    std::string printcap;
+    std::string want;  // the output of -q, with "P" for the file name
+    int status;
+  } cases[] = {
+      {"clean", "# printers\na|office:\\\n\t:lp=a" + kGood + "\\\n\t:tpfd_ld=keep:tpfd_f=/bin/cat:\n\n"
+                "b:lp=b" + kGood + "tpfd_text=disable:tpfd_retry=3:\nother:lp=/dev/null:sd=/var/spool/x:\n",
+       "", 0},
+      {"unknown name", "a:lp=a" + kGood + "tpfd_port=9100:tpfd_filter=x:\n",
+       "P:1: a: warning: tpfd_port= is not a capability; did you mean tpfd_p=?\n"
+       "P:1: a: warning: tpfd_filter= is not a capability; did you mean tpfd_f=?\n",
+       1},
+      {"missing port", "x:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_port=9100:\n",
+       "P:1: a: error: no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
+       "gives one\n"
+       "P:2: a: warning: tpfd_port= is not a capability; did you mean tpfd_p=?\n",
+       2},
+      {"too long", "a:lp=a" + kGood + "tpfd_pcs=" + std::string(80, 'x') + ":\n",
+       "P:1: a: error: tpfd_pcs= is too long (80 characters, at most 79); a job fails with \"value of tpfd_pcs= too "
+       "long\"\n",
+       2},
+      {"numbers", "a:lp=a" + kGood + "\\\n:tpfd_retry=abc:tpfd_cd=99999999999:tpfd_pi=-1:\\\n:tpfd_pp=9x:\n",
+       "P:2: a: warning: tpfd_retry=abc is not a number; a job reads it as 0\n"
+       "P:2: a: warning: tpfd_cd=99999999999 is out of range; a job reads it as 2147483647\n"
+       "P:3: a: error: tpfd_pp=9x is not a number; a job reads it as port 9\n",
+       2},
+      {"port out of range", "a:lp=a:tpfd_n=127.0.0.1:tpfd_p=70000:\n",
+       "P:1: a: error: tpfd_p=70000 is out of range (1 to 65535); a job uses port 4464\n", 2},
+      {"flags and triggers", "a:lp=a" + kGood + "tpfd_q=off:tpfd_terse=yes:tpfd_pt=ab:tpfd_retry=-1:\n",
+       "P:1: a: warning: tpfd_q=off is not understood (only disable is); a job logs \"Bad queuing printcap entry\" "
+       "and goes on without it\n"
+       "P:1: a: warning: tpfd_terse=yes is not understood (only disable is); a job goes on without it\n"
+       "P:1: a: warning: tpfd_pt=ab: only its first character is the trigger\n"
+       "P:1: a: warning: tpfd_retry=-1 gives the default of 399 retries (retry=-1 on the command line means no "
+       "limit)\n",
+       1},
+      {"twice and hidden", "a:lp=a" + kGood + "\\\n\ttpfd_cd=3:tpfd_p=1:\n",
+       "P:2: a: warning: tpfd_cd= does not start its field (a \":\" is missing before it); a job does not see it\n"
+       "P:2: a: warning: tpfd_p= is given again; a job uses the first one, on line 1\n",
+       1},
+      {"same lp", "a:lp=a" + kGood + "\n\n# again\nb:lp=a:tpfd_n=127.0.0.2:tpfd_p=1:\n",
+       "P:4: a: error: lp=a is already held by the entry at line 1; a job never reads this entry\n", 2},
+      {"no lp", "a:tpfd_n=127.0.0.1:tpfd_p=1:\n", "P:1: a: warning: no lp= field; a job never reads this entry\n", 1},
+      {"CR LF", "a:\\\r\n\t:lp=a" + kGood + "\r\n",
+       "P:1: a: warning: CR LF line ends (a job reads them; other readers of the printcap may not)\n", 1},
+      {"blanks at the end", "a:lp=a" + kGood + " \t\n",
+       "P:1: a: warning: blanks after the last \":\"\n", 1},
+      {"blank after the backslash", "a:lp=a:tpfd_n=127.0.0.1:\\ \n\t:tpfd_p=9100:\n",
+       "P:1: a: error: no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
+       "gives one\n"
+       "P:1: a: error: blanks after the backslash end the entry on this line; the lines after it are read as "
+       "another entry\n"
+       "P:2: -: warning: no lp= field; a job never reads this entry\n",
+       2},
+      {"end of file inside a value", "a:lp=a:tpfd_n=127.0.0.1:tpfd_p=9100",
+       "P:1: a: error: no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
+       "gives one\n"
+       "P:1: a: error: tpfd_p= is cut off by the end of the file; a job reads it as empty (end it with \":\" and a "
+       "newline)\n",
+       2},
+      {"name not resolved", "a:lp=no-such-printer.invalid:tpfd_p=9100:\n",
+       "P:1: no-such-printer.invalid: error: a job fails: could not resolve printer name and no IP in printcap\n", 2},
+      {"address not dotted", "a:lp=localhost:tpfd_n=no-such-printer.invalid:tpfd_p=9100:\n",
+       "P:1: localhost: warning: tpfd_n=no-such-printer.invalid is not an address; a job resolves the printer name "
+       "localhost instead\n",
+       1},
+      {"filters", "a:lp=a" + kGood + "tpfd_f=no-such-filter-program:\nb:lp=b" + kGood + "tpfd_f=./plain:\n",
+       "P:1: a: error: filter program no-such-filter-program is not found or not executable\n"
+       "P:2: b: error: filter program ./plain is not executable\n",
+       2},
+      {"log folder", "a:lp=a" + kGood + "tpfd_lognm=/no-such-folder/x.log:\n",
+       "P:1: a: warning: the folder of tpfd_lognm=/no-such-folder/x.log (/no-such-folder) cannot be written by this "
+       "user (No such file or directory); a job logs \"log rename failed\" and keeps its log in /tmp\n",
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("printcap"), c.printcap);
+    write_file(dir.file("plain"), "#!/bin/sh\ncat\n", 0644);
+    RunResult r = check(dir, {"-q"});
+    std::string want = c.want;
+    for (size_t at = 0; (at = want.find("P:", at)) != std::string::npos; at += 9) want.replace(at, 2, "printcap:");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, "");
+    // Without -q the same findings, a line for each clean entry and the count.
+    RunResult all = check(dir, {});
+    EXPECT_EQ(all.exit_status, c.status);
+    EXPECT_NE(all.out.find(want), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(" checked: "), std::string::npos) << all.out;
+  }
+}
+
+TEST(CheckPrintcap, CleanFileSaysSoAndAMissingFileIsAnError) {
+  TempDir dir;
+  write_file(dir.file("printcap"), "a|office:\\\n\t:lp=a" + kGood + "\n\nb:lp=b" + kGood + "\n");
+  RunResult r = check(dir, {});
+  EXPECT_EQ(r.out, "printcap:1: a: ok\nprintcap:4: b: ok\nprintcap: 2 entries checked: 0 errors, 0 warnings\n");
+  EXPECT_EQ(r.exit_status, 0);
+  r = run(bin_path("tpfeed-check"), {"-f", dir.file("none")}, "", dir.path(), 60);
+  EXPECT_EQ(r.out, dir.file("none") + ": error: cannot read the printcap: No such file or directory\n");
+  EXPECT_EQ(r.exit_status, 2);
+}
+
+// The settings the checker shows, by name: value and origin.
+std::map<std::string, std::pair<std::string, std::string>> settings_of(const std::string &out) {
+  std::map<std::string, std::pair<std::string, std::string>> s;
+  for (const std::string &line : lines_of(out)) {
+    size_t colon = line.find(": ");
+    size_t open = line.rfind(" (");
+    if (colon == std::string::npos || open == std::string::npos || line.back() != ')' || open < colon) continue;
+    s[line.substr(0, colon)] = {line.substr(colon + 2, open - colon - 2), line.substr(open + 2, line.size() - open - 3)};
+  }
+  return s;
+}
+
+TEST(CheckSettings, OriginsOfEachSetting) {
+  TempDir dir;
+  write_file(dir.file("printcap"), "# one\na:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_p=9100:\\\n\t:tpfd_cd=4:tpfd_ld=yes:\n");
+  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?"});
+  ASSERT_EQ(r.exit_status, 1) << r.out;  // the entry's warning
+  auto s = settings_of(r.out);
+  EXPECT_EQ(lines_of(r.out)[0], "a: printcap printcap, entry at line 2");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(s["server address"], P("127.0.0.1", "printcap line 3"));
+  EXPECT_EQ(s["TCP port"], P("2000", "command line"));       // the command line wins
+  EXPECT_EQ(s["stability wait"], P("4 s", "printcap line 4"));  // the printcap wins
+  EXPECT_EQ(s["retries"], P("2, 3 attempts in all", "command line"));
+  EXPECT_EQ(s["data mode"], P("binary", "command line"));
+  EXPECT_EQ(s["poll string"], P("\"?\"", "command line"));
+  EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
+  EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
+  EXPECT_EQ(s.size(), 22u) << r.out;
+  // After the settings, what the whole-printcap check finds in the entry.
+  EXPECT_NE(r.out.find(")\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
+                       "disposal printcap entry\" and goes on without it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 1), "\n");
+  EXPECT_EQ(count_of(r.out, "printcap:"), 1) << r.out;
+
+  // -pc: no printcap; the printer name is the server's address.
+  r = check(dir, {"127.0.0.3", "-pc", "515"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  s = settings_of(r.out);
+  EXPECT_EQ(lines_of(r.out)[0], "127.0.0.3: no printcap search (-pc): the printer name is the server's host");
+  EXPECT_EQ(s["server address"], P("127.0.0.3", "command line, -pc: the printer name"));
+  EXPECT_EQ(s["TCP port"], P("515", "command line"));
+  EXPECT_EQ(s["stability wait"], P("none", "built-in default"));
+
+  // A job that fails before connecting: its fatal line, status 2.
+  r = check(dir, {"no-such-printer.invalid", "-pc", "515"});
+  EXPECT_EQ(r.out, "no-such-printer.invalid: error: a job fails: could not resolve printer name\n");
+  EXPECT_EQ(r.exit_status, 2);
+  r = check(dir, {"nobody"});
+  EXPECT_EQ(r.out, "nobody: error: a job fails: get_server_info: No printcap or print data entry for device\n");
+  EXPECT_EQ(r.exit_status, 2);
+  r = run(bin_path("tpfeed-check"), {"-f", dir.file("none"), "a"}, "", dir.path(), 60);
+  EXPECT_EQ(r.out, "a: error: a job fails: Cannot read printcap file " + dir.file("none") +
+                       ": No such file or directory\n"
+                       "a: error: a job fails: get_server_info: No printcap or print data entry for device\n");
+  EXPECT_EQ(r.exit_status, 2);
+  r = check(dir, {"a", "ps=" + std::string(40, 'x')});
+  EXPECT_EQ(r.out, "a: error: a job fails: value of ps= too long\n");
+  EXPECT_EQ(r.exit_status, 2);
+}
+
+// A started tpfemu with its files in dir; port() once it listens.
+class Emu {
+ public:
+  Emu(const TempDir &dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", dir.file("port"), "-d", dir.path(), "-t", "30"});
+    child_ = std::make_unique<Child>(bin_path("tpfemu"), args, "", dir.path());
+    if (wait_until([&] { return file_exists(dir.file("port")) && read_file(dir.file("port")).find('\n') != std::string::npos; }, 10))
+      port_ = std::to_string(std::stoi(read_file(dir.file("port"))));
+  }
+  ~Emu() {
+    child_->signal(SIGTERM);
+    child_->wait(10);
+  }
+  const std::string &port() const { return port_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string port_;
+};
+
+// A loopback port where nothing listens: bound for a moment, then let go.
+std::string refusing_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// Job logs in /tmp that name printer.
+int logs_naming(const std::string &printer) {
+  glob_t g = {};
+  int n = 0;
+  if (glob("/tmp/tpfd*", 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) n += read_file(g.gl_pathv[i]).find(printer) != std::string::npos;
+  globfree(&g);
+  return n;
+}
+
+TEST(CheckProbe, AgainstTheEmulator) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> emu;   // tpfemu options; empty: nothing listens
+    std::vector<std::string> opts;  // the job options
+    int status;
+    std::vector<std::string> lines;  // lines the report holds, in this order
+    std::string received;            // what the server got
+  } cases[] = {
+      {"answering", {"-P", "?", "-R", "OK"}, {"ps=?", "pr=OK", "pi=-5"}, 0,
+       {"connecting to 127.0.0.1 port PORT (1 attempt)", "connected in ",
+        "poll string \"?\" sent; waiting up to 5 s for the answer \"OK\"", "poll answer received in ",
+        "connection closed; nothing else was sent"},
+       "?"},
+      {"silent", {"-P", "?"}, {"ps=?", "pr=OK", "pi=1", "cd=1"}, 1,
+       {"the stability wait of 1 s is part of connecting", "connected in ", "no poll answer within 1 s"}, "?"},
+      {"refusing", {}, {}, 1, {"connecting to 127.0.0.1 port PORT (1 attempt)", "Connect failed. errno = 111.",
+                               "FATAL ERROR -  can't connect to the printer. retries exhausted", "not connected"}, ""},
+      {"refusing twice", {}, {"retry=1"}, 1, {"(2 attempts)", "Connect failed", "Connect failed", "not connected"}, ""},
+      {"closing at once", {"-F", "close"}, {"cd=2"}, 1,
+       {"Server closed the connection during the stability wait.", "not connected"}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string printer = "probe" + std::to_string(getpid()) + c.what[0];
+    std::unique_ptr<Emu> emu;
+    std::string port;
+    if (c.emu.empty()) {
+      port = refusing_port();
+    } else {
+      emu = std::make_unique<Emu>(dir, c.emu);
+      port = emu->port();
+      ASSERT_FALSE(port.empty());
+    }
+    // The entry also names control strings, which the probe must not send.
+    write_file(dir.file("printcap"), printer + ":lp=" + printer + ":tpfd_n=127.0.0.1:tpfd_p=" + port +
+                                         ":tpfd_pcs=PREFIX:tpfd_scs=SUFFIX:\n");
+    std::vector<std::string> args = {"--probe", printer};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    RunResult r = check(dir, args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
+    EXPECT_EQ(lines_of(r.out)[0], "probe of " + printer + ": no job data and no control strings are sent");
+    size_t at = 0;
+    for (std::string want : c.lines) {
+      if (size_t p = want.find("PORT"); p != std::string::npos) want.replace(p, 4, port);
+      size_t found = r.out.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << "\n" << r.out;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    emu.reset();  // stopped: its files are complete
+    EXPECT_EQ(file_exists(dir.file("conn-1.bin")) ? read_file(dir.file("conn-1.bin")) : "", c.received);
+    EXPECT_EQ(logs_naming(printer), 0) << "a job log was left in /tmp";
+  }
+}
+
+// For each fixture, a job and tpfeed-check for the same printer and options agree on every setting
+// the job shows: its summary lines, the filter command, where its log goes and whether it stays, the
+// delivery check's wait, and the control strings, the data and the poll on the wire.
+TEST(CheckSettings, AgreeWithTheJob) {
+  struct Case {
+    const char *what;
+    std::string caps;               // after lp= and the address; DIR is the test's folder
+    std::vector<std::string> opts;  // the job options
+    std::string emu_fault;          // tpfemu -F for the job's connection
+  } cases[] = {
+      {"defaults", "", {"lognm=DIR/job.log"}, ""},
+      {"printcap",
+       "tpfd_pp=3:tpfd_s=LPT1:tpfd_cd=1:tpfd_retry=2:tpfd_text=disable:tpfd_pcs=<P>:tpfd_scs=<S>:tpfd_tc=disable:"
+       "tpfd_ld=keep:tpfd_eof=0:tpfd_ps=?:tpfd_pr=OK:tpfd_pi=-3:tpfd_lognm=DIR/pc.log:",
+       {},
+       "noclose"},
+      {"command line wins", "tpfd_pp=3:tpfd_s=LPT1:tpfd_text=disable:tpfd_cd=1:tpfd_eof=5:tpfd_ps=!:tpfd_lognm=DIR/x:",
+       {"phyport=7", "service=PORT2", "text=enable", "cd=9", "retry=-1", "eof=0", "ps=?", "pr=OK", "pi=2", "-ld",
+        "lognm=DIR/cl.log"},
+       "noclose"},
+      {"filter and wait", "tpfd_f=tr:tpfd_eof=1:tpfd_q=disable:", {"-ld", "log=DIR", "-x", "a-z", "A-Z"}, "noclose"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto in_dir = [&](std::string t) {
+      for (size_t at; (at = t.find("DIR")) != std::string::npos;) t.replace(at, 3, dir.path());
+      return t;
+    };
+    std::vector<std::string> emu_args = {"-P", "?", "-R", "OK"};
+    if (!c.emu_fault.empty()) emu_args.insert(emu_args.end(), {"-F", c.emu_fault});
+    auto emu = std::make_unique<Emu>(dir, emu_args);
+    ASSERT_FALSE(emu->port().empty());
+    write_file(dir.file("printcap"), "p:lp=p:tpfd_n=127.0.0.1:tpfd_p=" + emu->port() + ":" + in_dir(c.caps) + "\n");
+    std::vector<std::string> opts;
+    for (const std::string &o : c.opts) opts.push_back(in_dir(o));
+    std::vector<std::string> args = {"p"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    RunResult shown = check(dir, args);
+    ASSERT_EQ(shown.exit_status, 0) << shown.out;
+    auto s = settings_of(shown.out);
+    auto v = [&](const char *name) { return s[name].first; };
+    auto unquote = [](std::string t) { return t == "none" ? std::string() : t.substr(1, t.size() - 2); };
+
+    std::vector<std::string> job = {"p", "job1"};
+    job.insert(job.end(), opts.begin(), opts.end());
+    RunResult r = run(bin_path("tpfeed_t"), job, "x\n", dir.path(), 60);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+
+    // The log: under the name shown (a new name in the folder shown), kept or removed as shown.
+    std::string log_path = unquote(v("job log name"));
+    if (v("job log name").rfind("a new tpfdXXXXXX.log in ", 0) == 0) {
+      for (const std::string &f : lines_of(run("/bin/sh", {"-c", "ls " + dir.path() + "/tpfd*.log"}).out))
+        log_path = f;
+    }
+    const bool kept = v("job log") == "kept";
+    ASSERT_EQ(file_exists(log_path), kept) << log_path << "\n" << shown.out;
+    if (kept) {
+      const std::string log = read_file(log_path);
+      auto has = [&](const std::string &line) { return log.find(line + "\n") != std::string::npos; };
+      const std::string wait = v("stability wait") == "none" ? "0" : v("stability wait");
+      EXPECT_EQ(has("Queuing disabled. Connect delay " + std::to_string(std::stoi(wait)) + "."),
+                v("queued mode") == "off")
+          << log;
+      EXPECT_TRUE(has("Log disposal disabled"));
+      EXPECT_TRUE(has("Data output in " + v("data mode") + " mode")) << log;
+      EXPECT_EQ(has("Verification of completed transfer requested"), v("completion check") != "off");
+      const std::string retries = v("retries");
+      EXPECT_TRUE(has(retries == "no limit" ? "Max Retries: Unlimited"
+                                            : "Max Retries: " + retries.substr(0, retries.find(',')) + "."))
+          << log << retries;
+      const std::string pp = v("physical port");
+      EXPECT_TRUE(has("Connecting to Server: " + v("server address") + ", Port: " + v("TCP port") +
+                      (pp == "none" ? "" : ", Phy_port: " + pp)))
+          << log;
+      EXPECT_EQ(has(" Service name: " + unquote(v("service name"))), v("service name") != "none") << log;
+      EXPECT_EQ(has(" Polling printer"), v("poll time-out").find("before") != std::string::npos) << log;
+      // The filter command runs the program shown with the parameters shown.
+      const std::string filter = v("filter program");
+      const size_t runs = filter.find(" (runs ");
+      const std::string program = runs == std::string::npos ? unquote(filter) : filter.substr(runs + 7, filter.size() - runs - 8);
+      // (the parameters start with a blank of their own)
+      EXPECT_EQ(log.find(" Filter: " + program + "  " + unquote(v("filter parameters")) + " > ") != std::string::npos,
+                filter != "none")
+          << log << filter;
+      // A server that never closes is waited for as long as shown.
+      const std::string eof = v("delivery check wait");
+      EXPECT_EQ(has(" Server did not confirm the end of the job (no close within " + eof +
+                    "); every byte was acknowledged"),
+                c.emu_fault == "noclose" && eof.find("none") == std::string::npos)
+          << log;
+    }
+    emu.reset();  // stopped: its files are complete
+    const std::string wire = read_file(dir.file("conn-1.bin"));
+    const std::string pcs = unquote(v("prefix control string")), scs = unquote(v("suffix control string"));
+    const std::string poll = unquote(v("poll string"));
+    const bool binary = v("data mode") == "binary";
+    std::string data = v("filter parameters") == "\"a-z A-Z\"" ? "X\n" : "x\n";
+    data += binary ? "\x04" : "\r\f";
+    const std::string pi = v("poll time-out");
+    EXPECT_EQ(wire, pcs + (pi.find("before") != std::string::npos ? poll : "") + data + scs +
+                        (pi.find("after") != std::string::npos ? poll : ""));
+  }
+}
+
+}  // namespace
