@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Costs of one job apart from its throughput (bench/transfer.sh measures that): the wall time and
 # the instructions of a 1-byte job with -pc, side by side with the two peers (socat, the spooler's
-# standalone socket backend); the printcap lookup with the entry last in a 10,000-entry printcap;
-# and the CPU time a job uses while it waits about 10 seconds in a poll, in a delay-trigger pause
-# and in the pauses between connection attempts (should be about 0). Everything goes to loopback.
-# Not a test: run it by hand.
-#   bench/job.sh [BUILD_DIR]      (default: build; RUNS=200 jobs per wall-time figure)
+# standalone socket backend); the printcap lookup with the entry last in a 10,000-entry printcap,
+# and the peak resident memory of a job with -pc and with that lookup; and the CPU time a job uses
+# while it waits about 10 seconds in a poll, in a delay-trigger pause and in the pauses between
+# connection attempts (should be about 0). With a second build folder, the lookup and the memory
+# are also measured for its tpfeed, the jobs of both builds taking turns. Everything goes to
+# loopback. Not a test: run it by hand.
+#   bench/job.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: build; RUNS=200 jobs per wall-time figure)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
@@ -17,11 +19,17 @@ for p in tpfeed tpfeed_t; do
 done
 prog=$(realpath "$build/tpfeed")
 prog_t=$(realpath "$build/tpfeed_t")
+before_t=
+if [ -n "${2:-}" ]; then
+  [ -x "$2/tpfeed_t" ] || { echo "no $2/tpfeed_t" >&2; exit 2; }
+  before_t=$(realpath "$2/tpfeed_t")
+fi
 
 need=()
 command -v socat >/dev/null || need+=(socat)
 command -v valgrind >/dev/null || need+=(valgrind)
 command -v perf >/dev/null || need+=(linux-perf)
+[ -x /usr/bin/time ] || need+=(time)
 [ -x "$backend" ] || need+=(cups)
 need_packages ${need[@]+"${need[@]}"}
 start_workdir
@@ -70,13 +78,41 @@ for i in $(seq 1 9999); do
 done >printcap
 printf 'last|the last one:\\\n\t:lp=last:tpfd_n=127.0.0.1:tpfd_p=%d:\n' "$port" >>printcap
 size=$(stat -c %s printcap)
-one_entry=$(wall_ms "$prog_t" 127.0.0.1 bench -pc "$port")
-with_lookup=$(wall_ms "$prog_t" last bench)
-i_pc=$(instructions "$prog_t" 127.0.0.1 bench -pc "$port")
-i_lookup=$(instructions "$prog_t" last bench)
-awk -v s="$size" -v a="$one_entry" -v b="$with_lookup" -v ia="$i_pc" -v ib="$i_lookup" 'BEGIN {
-  printf "printcap of %d bytes: job %.3f ms with the lookup, %.3f ms with -pc: lookup %.3f ms, %.1f million instructions\n",
-         s, b, a, b - a, (ib - ia) / 1e6 }'
+# The jobs with -pc and with the lookup take turns (and those of the build before, if given); the
+# lookup's cost is the difference of the mean wall times.
+declare -A LT=()
+lookup_job() {
+  local label=$1 t0 t1; shift
+  t0=$(now_ns)
+  "$@" <one >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+  t1=$(now_ns)
+  LT[$label]=$(( ${LT[$label]:-0} + t1 - t0 ))
+}
+builds=("after|$prog_t")
+[ -z "$before_t" ] || builds+=("before|$before_t")
+for _ in $(seq "$runs"); do
+  for b in "${builds[@]}"; do
+    lookup_job "${b%%|*} -pc" "${b#*|}" 127.0.0.1 bench -pc "$port"
+    lookup_job "${b%%|*} lookup" "${b#*|}" last bench
+  done
+done
+# Peak resident memory in kB (/usr/bin/time): the median of 9 runs.
+peak_kb() {
+  for _ in $(seq 9); do
+    /usr/bin/time -f %M -o "$work/rss" "$@" <one >/dev/null 2>&1 || true
+    cat "$work/rss"
+  done | sort -n | sed -n 5p
+}
+for b in "${builds[@]}"; do
+  l=${b%%|*}
+  p=${b#*|}
+  i_pc=$(instructions "$p" 127.0.0.1 bench -pc "$port")
+  i_lookup=$(instructions "$p" last bench)
+  awk -v l="$l" -v s="$size" -v a="${LT["$l -pc"]}" -v b="${LT["$l lookup"]}" -v n="$runs" -v ia="$i_pc" -v ib="$i_lookup" 'BEGIN {
+    printf "%-6s printcap of %d bytes: job %.3f ms with the lookup, %.3f ms with -pc: lookup %.3f ms, %.1f million instructions\n",
+           l, s, b / n / 1e6, a / n / 1e6, (b - a) / n / 1e6, (ib - ia) / 1e6 }'
+  echo "$l peak RSS: $(peak_kb "$p" 127.0.0.1 bench -pc "$port") kB with -pc, $(peak_kb "$p" last bench) kB with the lookup"
+done
 
 echo
 echo "== CPU time while a job waits about 10 seconds (task-clock from perf)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the data transfer: sends one 256 MiB file to a loopback sink with tpfeed in binary
-# and in text mode, and with two peers as references (socat, and the spooler's standalone socket
+# mode, in text mode and in trigger mode (text with a poll trigger byte that the data never holds,
+# so it measures the trigger reader alone), and with two peers as references (socat, and the spooler's standalone socket
 # backend), and prints MiB/s, CPU seconds per GiB and peak resident memory side by side: the median
 # of ROUNDS runs of each (the senders take turns), then the ratios of the wall times. With a second
 # build folder its tpfeed runs in the same rounds as "before", for a before-and-after in one run.
@@ -43,17 +44,19 @@ measure() {
   echo "$label $(cat "$work/time")" >>"$work/runs"
 }
 
-labels=("tpfeed binary" "tpfeed text" "socat" "socket backend")
-[ -z "$before" ] || labels+=("before binary" "before text")
+labels=("tpfeed binary" "tpfeed text" "tpfeed trigger" "socat" "socket backend")
+[ -z "$before" ] || labels+=("before binary" "before text" "before trigger")
 : >"$work/runs"
 printf 'x' >"$work/one"
 for _ in $(seq "$rounds"); do
   if [ -n "$before" ]; then
     measure "before binary" "$before" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/before-binary.log" -text
     measure "before text" "$before" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/before-text.log"
+    measure "before trigger" "$before" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/before-trigger.log" "pt=~"
   fi
   measure "tpfeed binary" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/binary.log" -text
   measure "tpfeed text" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/text.log"
+  measure "tpfeed trigger" "$prog" 127.0.0.1 bench -pc "$port" -ld "lognm=$work/trigger.log" "pt=~"
   measure "socat" socat -u - "TCP:127.0.0.1:$port"
   # The backend as the spooler would start it: job, user, title, copies, options, file.
   measure "socket backend" env DEVICE_URI="socket://127.0.0.1:$port" "$backend" 1 user title 1 "" "$work/data"
@@ -85,7 +88,9 @@ ratio "tpfeed binary" "socket backend"
 ratio "tpfeed text" "socat"
 ratio "tpfeed text" "tpfeed binary"
 ratio "tpfeed binary" "before binary"
+ratio "tpfeed trigger" "tpfeed text"
 ratio "tpfeed text" "before text"
+ratio "tpfeed trigger" "before trigger"
 
 # The 1-byte job: mean wall time of JOBS jobs of each sender, the senders taking turns per job.
 jobs=${JOBS:-200}
@@ -110,4 +115,4 @@ done
 for p in "socat" "socket backend" ${before:+"before"}; do
   awk -v p="$p" -v a="${T[tpfeed]}" -v b="${T[$p]}" 'BEGIN { printf "1-byte job: tpfeed / %-16s wall x%.2f\n", p, a / b }'
 done
-grep -h "Transfer complete" "$work/binary.log" "$work/text.log" | sed 's/^/  /'
+grep -h "Transfer complete" "$work/binary.log" "$work/text.log" "$work/trigger.log" | sed 's/^/  /'

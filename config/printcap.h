@@ -74,8 +74,9 @@ using CapWatch = std::function<void(const Capability &row, CapUse use, const cha
 // to watch), and a printer name that cannot be resolved fails with -1 instead of ending the
 // process. Every capability read is told to watch. Log lines and settings are the job's own.
 int lookup_printer(const char *name, const CapWatch &watch);
-// Reads the printcap once and finds the field equal to key; 0 with printcap.stream open and
-// printcap.entry_offset set, -1 with it closed.
+// Reads the printcap once, a window at a time, and finds the field equal to key; 0 with
+// printcap.stream open, printcap.entry_offset set and the entry held for get_string, -1 with it
+// closed.
 int find_printer_data(const char *key);
 // Copies the value of capability name into out (cap bytes). -1: absent; 0: empty or cut off by the
 // end of the file; otherwise the value's length. -2: the value does not fit out.
@@ -97,5 +98,11 @@ bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start,
 // (comment lines left out, as the lookup leaves them out; CR bytes kept).
 void printcap_fields(const char *data, size_t len, long start,
                      const std::function<void(size_t offset, const std::string &field)> &each);
-// Next byte of the printcap with comment lines skipped; -1 at the end of the file.
+// The search of printcap_find_entry over the file open on fd, read window bytes at a time: the
+// memory it takes is a window and the entry being read, whatever the file's size. 0 with the
+// entry's offset in *offset and its bytes (up to its ending newline) in *entry; -1 when no entry
+// matches; -2 when the file cannot be read (errno says why).
+int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry);
+// Next byte of the entry found, from offset printcap.read_pos of the file, with comment lines
+// skipped; -1 at its end or outside it.
 int get_pc_char();

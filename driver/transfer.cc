@@ -1,8 +1,12 @@
 #include "driver/transfer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,49 +72,99 @@ void send_block(int n) {
   }
 }
 
+// The read-ahead of the stream being sent: the stream is read in pieces of up to kReadAhead
+// bytes, straight from its descriptor (one read(2) each, which returns what a pipe holds at once,
+// so a trigger acts as soon as its byte arrives), and blocks are cut from the bytes read. A stream
+// without a descriptor (one in memory) is read through stdio instead. The bytes read ahead belong
+// to `stream`; they are dropped when another stream is read or this one ends.
+const size_t kReadAhead = 64 * 1024;
+const size_t kUnknown = SIZE_MAX;
+struct ReadAhead {
+  FILE *stream = nullptr;
+  size_t at = 0, end = 0;       // bytes[at, end) are read and not yet taken
+  int poll_byte = -1;           // the trigger bytes that poll_at and delay_at were found for
+  int delay_byte = -1;
+  size_t poll_at = kUnknown;    // where the next of them stands in bytes (end: not there), or kUnknown
+  size_t delay_at = kUnknown;
+  char bytes[kReadAhead];
+};
+ReadAhead ahead;
+
+void use_stream(FILE *stream) {
+  if (ahead.stream == stream) return;
+  ahead.stream = stream;
+  ahead.at = ahead.end = 0;
+}
+
+// Reads the next piece of the stream once the last is taken. false at the end of the stream, which
+// a read error counts as, as it always has.
+bool fill() {
+  ahead.at = ahead.end = 0;
+  ahead.poll_at = ahead.delay_at = kUnknown;
+  const int fd = fileno(ahead.stream);
+  ssize_t got;
+  if (fd >= 0) {
+    for (;;) {
+      got = read(fd, ahead.bytes, kReadAhead);
+      if (got >= 0 || errno == EINTR) {
+        if (got >= 0) break;
+        continue;
+      }
+      // A descriptor that whoever started the job left non-blocking has no bytes yet: that is
+      // not its end, so wait until it has some.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd want{fd, POLLIN, 0};
+      if (poll(&want, 1, -1) < 0 && errno != EINTR) break;
+    }
+  } else {
+    got = static_cast<ssize_t>(fread_unlocked(ahead.bytes, 1, kReadAhead, ahead.stream));
+  }
+  if (got <= 0) return false;
+  ahead.end = static_cast<size_t>(got);
+  return true;
+}
+
+// Where the next byte c stands at or after ahead.at (ahead.end when it is not in the read-ahead;
+// c < 0 is no byte). Found once per piece and byte, and searched again only once it was taken.
+size_t next_of(int c, int *for_byte, size_t *found) {
+  if (c < 0) return ahead.end;
+  if (*for_byte != c || *found == kUnknown || *found < ahead.at) {
+    const void *hit = std::memchr(ahead.bytes + ahead.at, c, ahead.end - ahead.at);
+    *found = hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - ahead.bytes) : ahead.end;
+    *for_byte = c;
+  }
+  return *found;
+}
+
 }  // namespace
+
+void forget_read_ahead() {
+  ahead.stream = nullptr;
+  ahead.at = ahead.end = 0;
+}
 
 int get_line(char *buf, int size, FILE *stream) {
   if (size < 3) return 0;
+  use_stream(stream);
+  // Byte by byte, a block takes input bytes while it holds fewer than `full` bytes: size-1 in
+  // binary mode, size-2 in text mode, where each byte adds one or two (a LF adds a CR). So a run of
+  // input that needs no conversion is taken whole up to the next LF or until the block is full.
+  const int full = settings.binary ? size - 1 : size - 2;
   int n = 0;
-  if (settings.binary) {
-    // Bytes go over unchanged: one bulk read gives the same block as byte-by-byte reading, as it
-    // comes back short only at the end of the input (or on a read error, which counts the same).
-    n = static_cast<int>(fread(buf, 1, static_cast<size_t>(size - 1), stream));
-    if (n == size - 1) return n;  // full block
-  } else {
-    // Byte by byte, the block would take input bytes while it holds fewer than size-2 bytes, each
-    // byte adding one or two (a LF adds a CR). With `need` bytes still missing, the next
-    // ceil(need/2) input bytes are all taken whatever they are, so they are read in one go, into
-    // the block's own free space just past where their output can reach: the runs between line
-    // ends then move forward into place, and a CR never lands on a byte not yet moved.
-    // The last few bytes of a block are taken one at a time: a read per byte or two costs more.
-    while (n < size - 2) {
-      const int need = size - 2 - n;
-      if (need <= 32) {
-        const int c = getc_unlocked(stream);
-        if (c == EOF) break;  // the input ended
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') buf[n++] = '\r';
-        continue;
-      }
-      const size_t want = static_cast<size_t>(need + 1) / 2;
-      char *in = buf + n + want;  // in + want <= buf + size - 1
-      const size_t got = fread_unlocked(in, 1, want, stream);
-      const char *p = in, *end = in + got;
-      while (p < end) {
-        const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char *stop = lf != nullptr ? lf + 1 : end;
-        std::memmove(buf + n, p, static_cast<size_t>(stop - p));
-        n += static_cast<int>(stop - p);
-        if (lf != nullptr) buf[n++] = '\r';
-        p = stop;
-      }
-      if (got < want) break;  // the input ended
-    }
-    if (n >= size - 2) return n;  // full block: size-2 or size-1 bytes
+  while (n < full) {
+    if (ahead.at == ahead.end && !fill()) break;  // the input ended
+    const char *p = ahead.bytes + ahead.at;
+    size_t take = std::min(ahead.end - ahead.at, static_cast<size_t>(full - n));
+    const char *lf = settings.binary ? nullptr : static_cast<const char *>(std::memchr(p, '\n', take));
+    if (lf != nullptr) take = static_cast<size_t>(lf - p) + 1;
+    std::memcpy(buf + n, p, take);
+    n += static_cast<int>(take);
+    ahead.at += take;
+    if (lf != nullptr) buf[n++] = '\r';
   }
+  if (n >= full) return n;  // full block: size-1 bytes in binary, size-2 or size-1 in text
   // The input ended (end of file or read error) before the block was full.
+  forget_read_ahead();
   const char eoj = static_cast<char>(end_byte());
   if (n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
   return n;
@@ -118,34 +172,46 @@ int get_line(char *buf, int size, FILE *stream) {
 
 int getline_or_trigger(char *buf, int size, FILE *stream) {
   if (size < 2) return 0;
+  use_stream(stream);
   const int poll_byte = trigger_of(settings.poll_trigger);
+  // The delay trigger is a text-mode character: in binary data its byte is data.
+  const int delay_byte = settings.binary ? -1 : trigger_of(settings.delay_trigger);
+  // Byte by byte, a block takes input bytes while it holds fewer than `room` bytes (a LF in text
+  // adds a CR); a trigger byte ends the block and is not part of it, the poll trigger first when
+  // both are the same byte.
+  const int room = settings.binary ? size : size - 1;
   int n = 0;
-  if (settings.binary) {
-    // The delay trigger is a text-mode character: in binary data its byte is data.
-    while (n < size) {
-      int c = getc_unlocked(stream);
-      if (c == EOF) return n;
-      if (c == poll_byte) return -(n + 1);
-      buf[n++] = static_cast<char>(c);
+  while (n < room) {
+    if (ahead.at == ahead.end && !fill()) {
+      forget_read_ahead();  // the input ended
+      return n;
     }
-    return n;
-  }
-  const int delay_byte = trigger_of(settings.delay_trigger);
-  while (n < size - 1) {
-    int c = getc_unlocked(stream);
-    if (c == EOF) return n;
-    if (c == poll_byte) return -(n + 1);
-    if (c == delay_byte) {
-      transfer.paused = 1;
+    const char *p = ahead.bytes + ahead.at;
+    size_t take = std::min(ahead.end - ahead.at, static_cast<size_t>(room - n));
+    const size_t trigger = std::min(next_of(poll_byte, &ahead.poll_byte, &ahead.poll_at),
+                                    next_of(delay_byte, &ahead.delay_byte, &ahead.delay_at));
+    bool at_trigger = trigger < ahead.at + take;
+    if (at_trigger) take = trigger - ahead.at;
+    const char *lf = settings.binary ? nullptr : static_cast<const char *>(std::memchr(p, '\n', take));
+    if (lf != nullptr) {
+      take = static_cast<size_t>(lf - p) + 1;
+      at_trigger = false;
+    }
+    std::memcpy(buf + n, p, take);
+    n += static_cast<int>(take);
+    ahead.at += take;
+    if (lf != nullptr) buf[n++] = '\r';
+    if (at_trigger) {
+      const int c = static_cast<unsigned char>(ahead.bytes[ahead.at++]);
+      if (c != poll_byte) transfer.paused = 1;
       return -(n + 1);
     }
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') buf[n++] = '\r';
   }
   return n;
 }
 
 int send_data(FILE *stream) {
+  forget_read_ahead();  // a new stream: nothing is read of it yet
   const bool trigger_mode = settings.poll_trigger[0] != '\0' || settings.delay_trigger[0] != '\0';
   const char eoj = static_cast<char>(end_byte());
   bool sent_any = false;  // a data byte of this stream went out

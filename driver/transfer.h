@@ -15,8 +15,15 @@ extern TransferState transfer;
 // Sends the whole stream on server_link.data_socket; ends the process on a failed write or poll.
 // Returns 0.
 int send_data(FILE *stream);
+// The block readers read ahead of the block they return: a stream is read in large pieces from its
+// descriptor (through stdio only when it has none, as a stream in memory), so it must not have been
+// read through stdio before. What was read ahead stays for the next call with the same stream and
+// is dropped at the stream's end, when another stream is read, or by forget_read_ahead (for a
+// stream closed before its end, whose FILE may come back for the next stream opened).
 // Next block of plain mode; its length, 0 at the end.
 int get_line(char *buf, int size, FILE *stream);
 // Next block of trigger mode; n for a full block or the end, -(n + 1) for a block ended by a
 // trigger.
 int getline_or_trigger(char *buf, int size, FILE *stream);
+// Drops what the block readers read ahead of their last block.
+void forget_read_ahead();

@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/printcap.h"
 #include "config/settings.h"
@@ -11,6 +15,7 @@
 #include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/log_fixture.h"
+#include "util/io.h"
 
 namespace {
 
@@ -89,6 +94,113 @@ TEST(PrintcapSearch, InMemory) {
   EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_f=", out, sizeof out), -3);  // cut off by the end
   EXPECT_STREQ(out, "");
   EXPECT_EQ(printcap_value(pc.data(), pc.size(), b, "tpfd_s=", out, 1), -2);
+}
+
+// A random printcap made of the pieces the rules care about: comment and blank lines between and
+// inside entries, continued lines, CRs, empty fields, names that are parts of other names, and a
+// last line with or without its newline.
+std::string random_printcap(std::mt19937 &rng, size_t entries) {
+  const char *names[] = {"a", "b", "ab", "a b", "lp=a", "", "#"};
+  const char *caps[] = {"tpfd_p=9100", "tpfd_s=LPT1", "tpfd_n=1.2.3.4", "tpfd_p=", "tpfd_pcs=x\\\n\ty", "", "xtpfd_s=no"};
+  std::string pc;
+  auto pick = [&rng](const auto &arr) { return std::string(arr[rng() % std::size(arr)]); };
+  for (size_t i = 0; i < entries; ++i) {
+    switch (rng() % 6) {
+      case 0: pc += "# comment lp=" + pick(names) + (rng() % 2 ? "\\" : "") + "\n"; break;
+      case 1: pc += rng() % 2 ? "\n" : " \t\r\n"; break;
+      default: break;
+    }
+    pc += pick(names) + "|printer";
+    for (unsigned f = rng() % 5; f > 0; --f) {
+      pc += ":";
+      switch (rng() % 6) {
+        case 0: pc += "\\\n"; break;
+        case 1: pc += "\\\n# inside\n\t"; break;
+        case 2: pc += "\\\r\n  "; break;
+        default: break;
+      }
+      pc += rng() % 2 ? "lp=" + pick(names) : pick(caps);
+    }
+    pc += rng() % 3 ? ":" : rng() % 2 ? " \r" : "";
+    if (rng() % 4) pc += std::string(rng() % 300, 'x');  // makes entries longer than small windows
+    pc += "\n";
+  }
+  if (rng() % 2 && !pc.empty()) pc.pop_back();
+  return pc;
+}
+
+// The printcap on a descriptor: a memory file, or a pipe written in pieces of random sizes (so
+// that reads end anywhere).
+struct PrintcapSource {
+  int fd = -1;
+  std::thread writer;
+  PrintcapSource(const std::string &pc, bool through_pipe) {
+    if (!through_pipe) {
+      fd = memfd_create("printcap", MFD_CLOEXEC);
+      if (fd >= 0 && (write_all(fd, pc.data(), pc.size()) < 0 || lseek(fd, 0, SEEK_SET) != 0)) fd = -1;
+      return;
+    }
+    int p[2];
+    if (pipe(p) != 0) return;
+    fd = p[0];
+    writer = std::thread([w = p[1], &pc] {
+      std::mt19937 rng(static_cast<unsigned>(pc.size()));
+      for (size_t at = 0; at < pc.size();) {
+        size_t n = std::min(pc.size() - at, static_cast<size_t>(1 + rng() % 700));
+        if (write_all(w, pc.data() + at, n) < 0) break;
+        at += n;
+      }
+      close(w);
+    });
+  }
+  ~PrintcapSource() {
+    if (fd >= 0) close(fd);  // a writer still writing gets a broken pipe and stops
+    if (writer.joinable()) writer.join();
+  }
+};
+
+// The search a window at a time finds what the search over the whole file finds, and the entry it
+// keeps gives the same values, whatever the window's size and wherever reads end.
+TEST(PrintcapSearch, WindowGivesWhatTheWholeFileGives) {
+  std::mt19937 rng(21);
+  const char *lnames[] = {"tpfd_p=", "tpfd_s=", "tpfd_n=", "tpfd_pcs=", "lp="};
+  const std::string keys[] = {"lp=a", "lp=b", "lp=ab", "lp=a b", "lp=lp=a", "lp=", "lp=#", "lp=zz", "", "x\\\n\ty", "a"};
+  signal(SIGPIPE, SIG_IGN);
+  int found = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string pc = random_printcap(rng, 1 + rng() % 40);
+    const std::string &key = keys[rng() % std::size(keys)];
+    const long want = printcap_find_entry(pc.data(), pc.size(), key.c_str());
+    found += want >= 0;
+    for (size_t window : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}, size_t{65536}}) {
+      for (bool through_pipe : {false, true}) {
+        if (through_pipe && window != 100) continue;
+        PrintcapSource src(pc, through_pipe);
+        ASSERT_GE(src.fd, 0);
+        long at = -5;
+        std::string entry;
+        const int r = printcap_search_fd(src.fd, key.c_str(), window, &at, &entry);
+        const std::string what = "round " + std::to_string(round) + " window " + std::to_string(window);
+        ASSERT_EQ(r, want >= 0 ? 0 : -1) << what;
+        if (r != 0) continue;
+        ASSERT_EQ(at, want) << what;
+        ASSERT_LE(entry.size(), pc.size() - static_cast<size_t>(at)) << what;
+        EXPECT_EQ(entry, pc.substr(static_cast<size_t>(at), entry.size())) << what;
+        for (const char *lname : lnames) {
+          for (unsigned cap : {1u, 4u, 80u}) {
+            char a[80], b[80];
+            const int va = printcap_value(pc.data(), pc.size(), want, lname, a, cap);
+            const int vb = printcap_value(entry.data(), entry.size(), 0, lname, b, cap);
+            EXPECT_EQ(vb, va) << what << " " << lname;
+            if (va >= 0 && vb == va) {
+              EXPECT_STREQ(b, a) << what << " " << lname;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 100);  // the printcaps and keys do meet
 }
 
 TEST_F(PrintcapTest, KeyMustBeAWholeField) {

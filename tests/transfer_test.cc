@@ -1,10 +1,15 @@
 // The data transfer: the two block readers on their own, then the bytes that reach the fake server
 // when the real program sends a job in text and binary mode, with and without triggers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/settings.h"
@@ -12,32 +17,74 @@
 #include "driver/transfer.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
+#include "util/io.h"
 
 namespace {
 
 // The blocks a reader makes of input: each entry is the reader's result and the block's bytes.
+// With naps recorded, nap is transfer.paused after the block (which is then cleared).
 struct Block {
   int r;
   std::string bytes;
-  bool operator==(const Block &o) const { return r == o.r && bytes == o.bytes; }
+  int nap = 0;
+  bool operator==(const Block &o) const { return r == o.r && bytes == o.bytes && nap == o.nap; }
 };
 std::ostream &operator<<(std::ostream &os, const Block &b) {
-  return os << "{" << b.r << ", " << b.bytes.size() << " bytes}";
+  return os << "{" << b.r << ", " << b.bytes.size() << " bytes, nap " << b.nap << "}";
 }
 
+// Where the reader's stream comes from: a file (read from its descriptor, like the job's data), a
+// pipe written in pieces of random sizes (so that reads end anywhere; its reading end is left
+// non-blocking, so reads also find it empty), or memory (no descriptor).
+enum class Source { kFile, kPipe, kMemory };
+
 template <class Reader>
-std::vector<Block> blocks_of(Reader reader, const std::string &input, int size = 1024) {
+std::vector<Block> blocks_of(Reader reader, const std::string &input, int size = 1024, Source from = Source::kFile,
+                             bool naps = false) {
   std::string copy = input;
-  FILE *f = copy.empty() ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), copy.size(), "r");
+  FILE *f = nullptr;
+  std::thread writer;
+  if (from == Source::kMemory) {
+    f = copy.empty() ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), copy.size(), "r");
+  } else if (from == Source::kFile) {
+    f = std::tmpfile();
+    if (f != nullptr && (std::fwrite(copy.data(), 1, copy.size(), f) != copy.size() || std::fseek(f, 0, SEEK_SET) != 0)) {
+      std::fclose(f);
+      f = nullptr;
+    }
+  } else {
+    int p[2];
+    signal(SIGPIPE, SIG_IGN);  // a reader that stops early fails the comparison, not the process
+    if (pipe(p) == 0) {
+      fcntl(p[0], F_SETFL, O_NONBLOCK);
+      f = fdopen(p[0], "r");
+      writer = std::thread([w = p[1], &copy] {
+        std::mt19937 rng(static_cast<unsigned>(copy.size()));
+        for (size_t at = 0; at < copy.size();) {
+          size_t n = std::min(copy.size() - at, static_cast<size_t>(1 + rng() % 5000));
+          if (write_all(w, copy.data() + at, n) < 0) break;
+          at += n;
+        }
+        close(w);
+      });
+    }
+  }
   std::vector<Block> out;
+  if (f == nullptr) {
+    ADD_FAILURE() << "no stream";
+    return out;
+  }
+  forget_read_ahead();
   std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
   for (int guard = 0; guard < 100000; ++guard) {
     int r = reader(buf.data(), size, f);
     int n = r >= 0 ? r : -r - 1;
-    out.push_back({r, std::string(buf.data(), static_cast<size_t>(n))});
+    out.push_back({r, std::string(buf.data(), static_cast<size_t>(n)), naps ? transfer.paused : 0});
+    if (naps) transfer.paused = 0;
     if (r == 0) break;
   }
   std::fclose(f);
+  if (writer.joinable()) writer.join();
   return out;
 }
 
@@ -130,6 +177,69 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
   }
 }
 
+// The trigger-mode reader as a byte-at-a-time loop, the reference for the one that reads ahead.
+int reference_getline_or_trigger(char *buf, int size, FILE *f) {
+  if (size < 2) return 0;
+  const int poll_byte = settings.poll_trigger[0] != '\0' ? static_cast<unsigned char>(settings.poll_trigger[0]) : -1;
+  const int delay_byte = settings.delay_trigger[0] != '\0' && !settings.binary ? static_cast<unsigned char>(settings.delay_trigger[0]) : -1;
+  int n = 0;
+  while (n < (settings.binary ? size : size - 1)) {
+    int c = getc(f);
+    if (c == EOF) return n;
+    if (c == poll_byte) return -(n + 1);
+    if (c == delay_byte) {
+      transfer.paused = 1;
+      return -(n + 1);
+    }
+    buf[n++] = static_cast<char>(c);
+    if (!settings.binary && c == '\n') buf[n++] = '\r';
+  }
+  return n;
+}
+
+TEST_F(Readers, ReadAheadGivesTheBlocksOfByteAtATimeReading) {
+  // Line ends and trigger bytes on either side of where a piece read ahead ends (every 64 KiB of a
+  // file), also as the stream's last bytes; then dense random ones. Each from a file, from a pipe
+  // written in pieces of random sizes (reads end anywhere), and from memory.
+  const size_t piece = 64 * 1024;
+  std::vector<std::string> table;
+  for (size_t at : {piece - 2, piece - 1, piece, piece + 1, 2 * piece - 1}) {
+    for (const char *mark : {"\n", "#", "~", "\n#", "#\n", "~#", "##"}) {
+      table.push_back(xs(at) + mark + xs(1500) + "\n");
+      table.push_back(xs(at) + mark);
+    }
+  }
+  std::mt19937 rng(9);
+  for (unsigned density : {3u, 40u, 3000u}) {  // about one byte in density/3 is a LF, "#" or "~"
+    std::string input(150000 + rng() % 1000, 'a');
+    for (char &c : input) {
+      const unsigned r = rng() % density;
+      c = r == 0 ? '\n' : r == 1 ? '#' : r == 2 ? '~' : static_cast<char>('a' + rng() % 26);
+    }
+    table.push_back(input);
+  }
+  for (int binary : {0, 1}) {
+    settings.binary = binary;
+    for (bool triggers : {false, true}) {
+      snprintf(settings.poll_trigger, sizeof settings.poll_trigger, "%s", triggers ? "#" : "");
+      snprintf(settings.delay_trigger, sizeof settings.delay_trigger, "%s", triggers ? "~" : "");
+      for (const std::string &input : table) {
+        for (int size : {5, 1024}) {
+          if (size == 5 && input.size() < 150000) continue;  // small blocks: the random inputs only
+          auto want = triggers ? blocks_of(reference_getline_or_trigger, input, size, Source::kMemory, true)
+                               : blocks_of(reference_get_line, input, size, Source::kMemory);
+          for (Source from : {Source::kFile, Source::kPipe, Source::kMemory}) {
+            auto got = triggers ? blocks_of(getline_or_trigger, input, size, from, true)
+                                : blocks_of(get_line, input, size, from);
+            EXPECT_EQ(got, want) << "binary " << binary << " triggers " << triggers << " size " << size
+                                 << " source " << static_cast<int>(from) << " input of " << input.size();
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Readers, TriggerModeBlocks) {
   struct Case {
     const char *name;
@@ -171,9 +281,11 @@ TEST_F(Readers, TriggerModeBlocks) {
     std::string copy = c.input;
     FILE *f = fmemopen(copy.data(), copy.size(), "r");
     char buf[1024];
+    forget_read_ahead();
     int first = getline_or_trigger(buf, sizeof buf, f);
     EXPECT_EQ(transfer.paused, c.nap) << c.name;
     std::fclose(f);
+    forget_read_ahead();  // the stream was left before its end
     transfer.paused = 0;
     auto got = blocks_of(getline_or_trigger, c.input);
     EXPECT_EQ(got, c.want) << c.name;
