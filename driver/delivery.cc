@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "link/net.h"
 #include "log/job_log.h"
 #include "util/clock.h"
 
@@ -70,8 +71,7 @@ struct Check {
                     unacked());
     }
     write_error(msg);
-    struct linger abort_now = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    abort_on_close(fd);
     return -1;
   }
 

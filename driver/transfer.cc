@@ -96,8 +96,17 @@ void use_stream(FILE *stream) {
   ahead.at = ahead.end = 0;
 }
 
-// Reads the next piece of the stream once the last is taken. false at the end of the stream, which
-// a read error counts as, as it always has.
+// A job whose data cannot be read to its end is not printed: the connection is reset, so the
+// server does not take what was sent for the whole job, and the job fails.
+[[noreturn]] void data_unreadable(int err) {
+  abort_on_close(server_link.data_socket);
+  char msg[160];
+  std::snprintf(msg, sizeof msg, "job data read failed: %s, errno = %d", std::strerror(err), err);
+  exit_with_error(msg, 1);
+}
+
+// Reads the next piece of the stream once the last is taken. false at the end of the stream; a
+// read error ends the job (data_unreadable).
 bool fill() {
   ahead.at = ahead.end = 0;
   ahead.poll_at = ahead.delay_at = kUnknown;
@@ -112,12 +121,13 @@ bool fill() {
       }
       // A descriptor that whoever started the job left non-blocking has no bytes yet: that is
       // not its end, so wait until it has some.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) data_unreadable(errno);
       pollfd want{fd, POLLIN, 0};
-      if (poll(&want, 1, -1) < 0 && errno != EINTR) break;
+      if (poll(&want, 1, -1) < 0 && errno != EINTR) data_unreadable(errno);
     }
   } else {
     got = static_cast<ssize_t>(fread_unlocked(ahead.bytes, 1, kReadAhead, ahead.stream));
+    if (got == 0 && ferror_unlocked(ahead.stream)) data_unreadable(errno != 0 ? errno : EIO);
   }
   if (got <= 0) return false;
   ahead.end = static_cast<size_t>(got);

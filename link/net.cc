@@ -61,6 +61,11 @@ int set_socket_options(int s) {
   return 0;
 }
 
+void abort_on_close(int s) {
+  struct linger abort_now = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+}
+
 int read_within(int fd, void *buf, int size, int seconds) {
   if (seconds <= 0) return 0;
   // Ordinary data only: with urgent data read inline there is nothing else a read could return.

@@ -18,6 +18,9 @@ extern ServerLink server_link;
 
 // Sets keep-alive (with its timing), linger and inline urgent data on a TCP socket; always 0.
 int set_socket_options(int s);
+// Makes the close of s a reset: the server learns that the job was cut short, and the close never
+// waits for bytes that will not be taken.
+void abort_on_close(int s);
 // Waits at most seconds for fd to be readable, then reads once. 0 at once for seconds 0;
 // -1 with errno EINTR on a time-out; otherwise the read's result.
 int read_within(int fd, void *buf, int size, int seconds);
