@@ -425,14 +425,19 @@ TEST(FaultMatrix, FiveMegabytePrintcapWithTheEntryLast) {
 
 // ---- standard input -------------------------------------------------------------------------------
 
-// Standard input that gives nothing — a pipe already closed by its writer, no descriptor at all, or
-// a folder: the job connects, sends no byte and ends with status 0.
+// Standard input that gives nothing — a pipe already closed by its writer or no descriptor at all:
+// the job connects, sends no byte and ends with status 0. Standard input that cannot be read (a
+// folder) fails the job: the connection is reset and nothing is reported as printed.
 TEST(FaultMatrix, StandardInputThatGivesNothing) {
   struct Case {
     const char *name;
     const char *redirect;  // for the shell that starts the program
+    int status;
+    const char *line;  // the log line that tells the outcome
   };
-  for (const Case &c : {Case{"closed pipe", ""}, Case{"no descriptor", "<&-"}, Case{"folder", "< /"}}) {
+  for (const Case &c : {Case{"closed pipe", "", 0, "TT Remote print complete\n"},
+                        Case{"no descriptor", "<&-", 0, "TT Remote print complete\n"},
+                        Case{"folder", "< /", 1, "TT FATAL ERROR -  job data read failed: Is a directory, errno = 21\n"}}) {
     FakeServer srv;
     TempDir dir;
     std::vector<std::string> a = {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, bin_path("tpfeed_t")};
@@ -440,12 +445,12 @@ TEST(FaultMatrix, StandardInputThatGivesNothing) {
       a.push_back(w);
     }
     RunResult r = run("/bin/sh", a, "", dir.path(), 20);
-    EXPECT_EQ(r.exit_status, 0) << c.name;
+    EXPECT_EQ(r.exit_status, c.status) << c.name;
     ASSERT_TRUE(srv.wait_done(1)) << c.name;
     EXPECT_EQ(srv.received(0), "") << c.name;
     std::string log = unstamp(read_file(dir.file("job.log")));
-    EXPECT_NE(log.find("TT Transfer complete (0 bytes in "), std::string::npos) << c.name << "\n" << log;
-    EXPECT_NE(log.find("TT Remote print complete\n"), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("TT Transfer complete (0 bytes in ") != std::string::npos, c.status == 0) << c.name << "\n" << log;
   }
 }
 
