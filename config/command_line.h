@@ -14,7 +14,3 @@ int parse_decimal(const char *s);
 // Copies src into dst of capacity cap bytes. Returns 0, or -1 (dst untouched) when it does not fit.
 int copy_text(char *dst, unsigned cap, const char *src);
 
-// What a job uses where neither the command line nor the printcap sets it: attempts in all (399
-// retries) and seconds the delivery check waits for the server's close.
-inline constexpr int kJobDefaultAttempts = 400;
-inline constexpr int kJobDefaultEofWait = 10;

@@ -14,6 +14,11 @@ extern const int kBuildFunnyFilter;
 extern const int kBuildHexdump;
 extern const char kBuildPrintcap[];
 
+// What a job uses where neither the command line nor the printcap sets it: attempts in all (399
+// retries) and seconds the delivery check waits for the server's close.
+inline constexpr int kJobDefaultAttempts = 400;
+inline constexpr int kJobDefaultEofWait = 10;
+
 struct JobSettings {
   // Server target.
   uint32_t server_address = 0;  // IPv4 address, network byte order

@@ -33,8 +33,6 @@ const char kSystem[] = "SYSV ";
 const char kSocket[] = "SOCK ";
 const int kLinger = 1;
 const char kInterface[] = "TCP/IP INTERFACE=SOCKETS";
-const int kDefaultConnects = 400;
-const int kDefaultEofWait = 10;  // seconds the delivery check waits for the server's close
 const int kCheckHoldSeconds = 1;
 
 const char kIndent[] = "         ";  // nine blanks before each summary line
@@ -122,8 +120,8 @@ int main(int argc, char **argv) {
   // From here until the first byte of the job's data goes out, a cancel signal ends the job.
   install_cancel_handler(kCancelEndsJob);
 
-  if (settings.max_connects == 0) settings.max_connects = kDefaultConnects;
-  if (settings.eof_wait < 0) settings.eof_wait = kDefaultEofWait;
+  if (settings.max_connects == 0) settings.max_connects = kJobDefaultAttempts;
+  if (settings.eof_wait < 0) settings.eof_wait = kJobDefaultEofWait;
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
