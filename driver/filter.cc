@@ -58,7 +58,7 @@ std::string filter_path;
 // A word the shell takes literally as it stands; anything else is put in single quotes.
 bool plain_word(const std::string &w) {
   if (w.empty()) return false;
-  for (unsigned char c : w) {
+  for (char c : w) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
               c == '-' || c == '.' || c == '/' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%';
     if (!ok) return false;
