@@ -56,6 +56,25 @@ std::string address_text(uint32_t addr, uint16_t port) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
+// The fields of a request for its summary line.
+std::string request_fields(const wire::DecodedRequest &r) {
+  char fields[512];
+  std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
+                quoted(r.host).c_str(), quoted(r.job_id).c_str(), quoted(r.service).c_str(),
+                static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
+                static_cast<unsigned>(r.tcp_port));
+  return fields;
+}
+
+std::string reject_text(int reason) { return "answered reject (80) reason " + std::to_string(reason); }
+
+// The job is the last of entries: the queue's length and its positions in it.
+void place(wire::StatusBlock &b, size_t entries) {
+  b.entries = static_cast<uint16_t>(entries);
+  b.port_pos = b.entries;
+  b.gen_pos = b.entries;
+}
+
 bool parse_step(const std::string &word, QueueStep *step) {
   if (word == "queued") {
     step->kind = QueueStep::kQueued;
@@ -85,20 +104,7 @@ bool parse_step(const std::string &word, QueueStep *step) {
 }  // namespace
 
 bool parse_queue_script(const char *text, std::vector<QueueStep> *script) {
-  std::vector<QueueStep> steps;
-  std::string s = text;
-  size_t from = 0;
-  for (;;) {
-    size_t comma = s.find(',', from);
-    QueueStep step;
-    if (!parse_step(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &step))
-      return false;
-    steps.push_back(step);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  *script = steps;
-  return true;
+  return parse_list(text, parse_step, script);
 }
 
 QueueServer::QueueServer(std::vector<QueueStep> script, TcpSink &sink, std::string save_dir)
@@ -236,103 +242,78 @@ QueueStep QueueServer::step_for(const std::string &job) {
 void QueueServer::answer(const unsigned char *dg, long n, const sockaddr_in &from) {
   const int number = ++requests_;
   save("request", number, dg, std::min<long>(n, kMaxDatagram));
-  std::string head = "tpfemu: queue request " + std::to_string(number) + " from " +
+  std::string line = "tpfemu: queue request " + std::to_string(number) + " from " +
                      address_text(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": ";
-  unsigned char out[wire::kStatusSize];
+  if (n == wire::kRequestSize) {
+    const wire::DecodedRequest r = wire::decode_queue_request(dg);
+    line += request_fields(r) + respond(r, from, number);
+  } else {
+    wire::StatusBlock b = {};
+    b.interval = kReportInterval;
+    send_status(b, wire::kReject, kCorrupt, from, "answer", number);
+    line += std::to_string(n) + " bytes, not " + std::to_string(wire::kRequestSize) + ": " + reject_text(kCorrupt);
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string QueueServer::respond(const wire::DecodedRequest &r, const sockaddr_in &from, int number) {
+  // The block echoes the job's names; a request without ports gets the emulator's own.
   wire::StatusBlock b = {};
   b.interval = kReportInterval;
-  b.type = wire::kQueued;
-
-  if (n != wire::kRequestSize) {
-    b.type = static_cast<uint8_t>(wire::kReject);
-    b.reason = static_cast<uint8_t>(kCorrupt);
-    wire::encode_status_block(b, out);
-    send_block(out, from, "answer", number);
-    std::printf("%s%ld bytes, not %d: answered reject (80) reason %d\n", head.c_str(), n, wire::kRequestSize,
-                kCorrupt);
-    std::fflush(stdout);
-    return;
-  }
-
-  const wire::DecodedRequest r = wire::decode_queue_request(dg);
-  char fields[512];
-  std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
-                quoted(r.host).c_str(), quoted(r.job_id).c_str(), quoted(r.service).c_str(),
-                static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
-                static_cast<unsigned>(r.tcp_port));
-  head += fields;
-
-  // The block echoes the job's names; a request without ports gets the emulator's own.
   std::snprintf(b.host, sizeof b.host, "%s", r.host);
   std::snprintf(b.job, sizeof b.job, "%s", r.job_id);
   std::snprintf(b.service, sizeof b.service, "%s", r.service);
   b.tcp_port = r.tcp_port != 0 ? r.tcp_port : sink_.port();
   b.phy_port = r.phy_port != 0 ? r.phy_port : static_cast<uint16_t>(kDefaultPhyPort);
   b.entries = static_cast<uint16_t>(backs_.size());
-
   if (r.local_port == 0) {
-    b.type = static_cast<uint8_t>(wire::kReject);
-    b.reason = static_cast<uint8_t>(kIllegal);
-    wire::encode_status_block(b, out);
-    send_block(out, from, "answer", number);
-    std::printf("%sanswered reject (80) reason %d: no port to connect back to\n", head.c_str(), kIllegal);
-    std::fflush(stdout);
-    return;
+    send_status(b, wire::kReject, kIllegal, from, "answer", number);
+    return reject_text(kIllegal) + ": no port to connect back to";
   }
 
   const QueueStep step = step_for(std::string(r.host) + '\n' + r.job_id);
-  std::string what;
-  if (step.kind == QueueStep::kSilent) {
-    what = "not answered";
-  } else if (step.kind == QueueStep::kReject) {
-    b.type = static_cast<uint8_t>(wire::kReject);
-    b.reason = static_cast<uint8_t>(step.reason);
-    wire::encode_status_block(b, out);
-    send_block(out, from, "answer", number);
-    char text[64];
-    std::snprintf(text, sizeof text, "answered reject (80) reason %d", step.reason);
-    what = text;
-  } else {
-    // Queued: this job is the last of those waiting for their connection back.
-    b.queue_no = static_cast<uint16_t>(++queued_);
-    b.entries = static_cast<uint16_t>(backs_.size() + 1);
-    b.port_pos = b.entries;
-    b.gen_pos = b.entries;
-    wire::encode_status_block(b, out);
-    send_block(out, from, "answer", number);
-    what = "answered queued (40)";
-    if (step.kind == QueueStep::kQueued || step.kind == QueueStep::kOnce) {
-      Back back;
-      back.to_addr = from.sin_addr.s_addr;
-      back.to_port = r.local_port;
-      back.request = number;
-      back.next_try = monotonic_seconds();
-      // Once: the first refused try is the last.
-      back.give_up = step.kind == QueueStep::kOnce ? back.next_try : back.next_try + kBackGiveUp;
-      backs_.push_back(back);
-      what += (step.kind == QueueStep::kOnce ? ", connecting back once to " : ", connecting back to ") +
-              address_text(back.to_addr, back.to_port);
-    } else if (step.kind == QueueStep::kInfo) {
-      // One job ahead of this one: the job waits, hears nothing, and asks again.
-      b.type = static_cast<uint8_t>(kInfoType);
-      b.entries = static_cast<uint16_t>(b.entries + 1);
-      b.port_pos = b.entries;
-      b.gen_pos = b.entries;
-      wire::encode_status_block(b, out);
-      send_block(out, from, "report", number);
-      what += ", then an informational report (0), no connection back";
-    } else {
-      b.type = static_cast<uint8_t>(wire::kDeleted);
-      b.entries = static_cast<uint16_t>(backs_.size());
-      b.port_pos = 0;
-      b.gen_pos = 0;
-      wire::encode_status_block(b, out);
-      send_block(out, from, "report", number);
-      what += ", then deleted by the operator (c0), no connection back";
-    }
+  if (step.kind == QueueStep::kSilent) return "not answered";
+  if (step.kind == QueueStep::kReject) {
+    send_status(b, wire::kReject, step.reason, from, "answer", number);
+    return reject_text(step.reason);
   }
-  std::printf("%s%s\n", head.c_str(), what.c_str());
-  std::fflush(stdout);
+  // Queued: this job is the last of those waiting for their connection back.
+  b.queue_no = static_cast<uint16_t>(++queued_);
+  place(b, backs_.size() + 1);
+  send_status(b, wire::kQueued, 0, from, "answer", number);
+  if (step.kind == QueueStep::kInfo) {
+    // One job ahead of this one: the job waits, hears nothing, and asks again.
+    place(b, b.entries + 1u);
+    send_status(b, kInfoType, 0, from, "report", number);
+    return "answered queued (40), then an informational report (0), no connection back";
+  }
+  if (step.kind == QueueStep::kDeleted) {
+    b.entries = static_cast<uint16_t>(backs_.size());
+    b.port_pos = 0;
+    b.gen_pos = 0;
+    send_status(b, wire::kDeleted, 0, from, "report", number);
+    return "answered queued (40), then deleted by the operator (c0), no connection back";
+  }
+  Back back;
+  back.to_addr = from.sin_addr.s_addr;
+  back.to_port = r.local_port;
+  back.request = number;
+  back.next_try = monotonic_seconds();
+  // Once: the first refused try is the last.
+  back.give_up = step.kind == QueueStep::kOnce ? back.next_try : back.next_try + kBackGiveUp;
+  backs_.push_back(back);
+  return std::string("answered queued (40), connecting back ") + (step.kind == QueueStep::kOnce ? "once " : "") +
+         "to " + address_text(back.to_addr, back.to_port);
+}
+
+void QueueServer::send_status(wire::StatusBlock b, int type, int reason, const sockaddr_in &to, const char *save_as,
+                              int request) {
+  b.type = static_cast<uint8_t>(type);
+  b.reason = static_cast<uint8_t>(reason);
+  unsigned char out[wire::kStatusSize];
+  wire::encode_status_block(b, out);
+  send_block(out, to, save_as, request);
 }
 
 void QueueServer::send_block(const unsigned char *block, const sockaddr_in &to, const char *save_as,

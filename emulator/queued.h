@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/tcp_sink.h"
+#include "link/wire.h"
 
 // How one queue request is answered.
 struct QueueStep {
@@ -70,7 +71,13 @@ class QueueServer {
     bool done = false;      // made, or given up
   };
   void receive();
+  // Answers one datagram as the script says and prints its summary line.
   void answer(const unsigned char *dg, long n, const struct sockaddr_in &from);
+  // Answers a well-formed request; what was done, for the summary line.
+  std::string respond(const wire::DecodedRequest &r, const struct sockaddr_in &from, int number);
+  // Sends b with the given type and reason as the answer or report ("answer", "report") to request.
+  void send_status(wire::StatusBlock b, int type, int reason, const struct sockaddr_in &to, const char *save_as,
+                   int request);
   QueueStep step_for(const std::string &job);
   void send_block(const unsigned char *block, const struct sockaddr_in &to, const char *save_as, int request);
   void save(const char *kind, int request, const unsigned char *data, long n);

@@ -70,21 +70,7 @@ bool parse_fault(const std::string &word, Fault *f) {
 
 }  // namespace
 
-bool parse_faults(const char *text, std::vector<Fault> *faults) {
-  std::vector<Fault> out;
-  const std::string s = text;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = s.find(',', from);
-    Fault f;
-    if (!parse_fault(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &f)) return false;
-    out.push_back(f);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  *faults = out;
-  return true;
-}
+bool parse_faults(const char *text, std::vector<Fault> *faults) { return parse_list(text, parse_fault, faults); }
 
 TcpSink::~TcpSink() { stop(); }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the emulator does wrong on one connection.
@@ -29,6 +30,23 @@ struct Fault {
   std::string text;   // TEXT
   std::string word;   // as given, for the summary line
 };
+
+// The items of a comma-separated list, each read by parse(item, &value) (false refuses the list);
+// *out is set only when every item was taken. An empty text is one empty item.
+template <class T, class Parse>
+bool parse_list(const std::string &text, Parse parse, std::vector<T> *out) {
+  std::vector<T> items;
+  for (size_t from = 0;;) {
+    const size_t comma = text.find(',', from);
+    T item;
+    if (!parse(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &item)) return false;
+    items.push_back(item);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  *out = std::move(items);
+  return true;
+}
 
 // Parses "ok", "greet:TEXT", "close", "reset", "reset:N", "close:N", "pollclose", "urgent",
 // "stall:N", "stall:N:S" or "noclose", or several of them separated by commas: the first applies

@@ -396,14 +396,19 @@ TEST(BackendProgram, EnvironmentOverrideOnlyForUnprivilegedAbsolutePaths) {
 
 // ---- the backend program ------------------------------------------------------------------
 
-// Sets DEVICE_URI for the backends started while it lives.
-class DeviceUri {
- public:
-  explicit DeviceUri(const std::string &uri) { setenv("DEVICE_URI", uri.c_str(), 1); }
-  ~DeviceUri() { unsetenv("DEVICE_URI"); }
-};
-
 std::string backend() { return bin_path("tpfeed-backend_t"); }
+
+// The backend's environment as the spooler gives it: the device URI, and more.
+Env device(const std::string &uri, Env more = {}) {
+  more.push_back("DEVICE_URI=" + uri);
+  return more;
+}
+
+// The backend run with the device URI uri.
+RunResult run_backend(const std::string &uri, const std::vector<std::string> &args, const std::string &input = "",
+                      const std::string &cwd = "", Env more = {}) {
+  return run(backend(), args, input, cwd, 120, device(uri, std::move(more)));
+}
 
 bool has_line(const std::string &text, const std::string &line) {
   for (const std::string &l : lines_of(text))
@@ -451,8 +456,7 @@ TEST(BackendRun, DiscoveryListsTheGenericDeviceAndEveryPrinterOfItsPrintcap) {
 }
 
 TEST(BackendRun, BadUriOptionStopsTheQueueWithAnErrorLine) {
-  DeviceUri uri("tpfeed://127.0.0.1:9100/?pi=5&filter=x");
-  RunResult r = run(backend(), {"1", "user", "title", "1", ""}, "data");
+  RunResult r = run_backend("tpfeed://127.0.0.1:9100/?pi=5&filter=x", {"1", "user", "title", "1", ""}, "data");
   EXPECT_EQ(r.exit_status, kBackendStop);
   EXPECT_TRUE(has_line_starting(r.err, "ERROR: the device URI option \"filter\" is not supported"));
   EXPECT_EQ(log_folder(r.err), "");  // refused before anything ran
@@ -462,8 +466,8 @@ TEST(BackendRun, FileIsSentOncePerCopyAndNothingIsLeftBehind) {
   FakeServer srv;
   TempDir dir;
   write_file(dir.file("job"), "a\nb\n");
-  DeviceUri uri("tpfeed://127.0.0.1:" + srv.port_str() + "/");
-  RunResult r = run(backend(), {"42", "user", "title; rm -rf x", "2", "opt=$(x)", dir.file("job")});
+  RunResult r = run_backend("tpfeed://127.0.0.1:" + srv.port_str() + "/",
+                            {"42", "user", "title; rm -rf x", "2", "opt=$(x)", dir.file("job")});
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(2));
   EXPECT_EQ(srv.connections(), 2);
@@ -485,11 +489,11 @@ TEST(BackendRun, FileIsSentOncePerCopyAndNothingIsLeftBehind) {
 
 TEST(BackendRun, BinaryModeFromStandardInputIsSentOnceWhole) {
   FakeServer srv;
-  DeviceUri uri("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable");
   std::string data("\x00\x1b\n\xff", 4);
   for (unsigned i = 0; data.size() < 300000; ++i)
     data += static_cast<char>(i * 7919u % 251u);  // more than a pipe holds
-  RunResult r = run(backend(), {"43", "user", "title", "3", ""}, data);
+  RunResult r = run_backend("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable",
+                            {"43", "user", "title", "3", ""}, data);
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.connections(), 1);
@@ -502,8 +506,7 @@ TEST(BackendRun, PrintcapNameKeepsThePrintcapLogSettingsAndIsFollowedAfterTheRen
   write_file(dir.file("printcap"),
              "p1|test printer:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
                  ":tpfd_lognm=" + dir.file("job.log") + ":tpfd_ld=keep:\n");
-  DeviceUri uri("tpfeed://p1");
-  RunResult r = run(backend(), {"44", "user", "title", "1", ""}, "x\n", dir.path());
+  RunResult r = run_backend("tpfeed://p1", {"44", "user", "title", "1", ""}, "x\n", dir.path());
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), "x\n\r\f");
@@ -527,8 +530,7 @@ TEST(BackendRun, LogCopiedToAnotherFileSystemIsStillFollowed) {
   // No "_ld=keep": the successful job deletes its log, and the backend must still see its end.
   write_file(dir.file("printcap"), "p2:\\\n\t:lp=p2:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
                                        ":tpfd_lognm=" + log + ":\n");
-  DeviceUri uri("tpfeed://p2/");
-  RunResult r = run(backend(), {"48", "user", "title", "1", ""}, "y\n", dir.path());
+  RunResult r = run_backend("tpfeed://p2/", {"48", "user", "title", "1", ""}, "y\n", dir.path());
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: \t\t log file renamed to " + log)) << r.err;
   EXPECT_TRUE(has_line(r.err, "INFO: Remote print complete")) << r.err;
@@ -540,8 +542,7 @@ TEST(BackendRun, LogCopiedToAnotherFileSystemIsStillFollowed) {
 TEST(BackendRun, UnknownPrinterStopsTheQueueWithTheReason) {
   TempDir dir;
   write_file(dir.file("printcap"), "other:\\\n\t:lp=other:tpfd_n=127.0.0.1:tpfd_p=9:\n");
-  DeviceUri uri("tpfeed://nosuch/");
-  RunResult r = run(backend(), {"45", "user", "title", "1", ""}, "x", dir.path());
+  RunResult r = run_backend("tpfeed://nosuch/", {"45", "user", "title", "1", ""}, "x", dir.path());
   EXPECT_EQ(r.exit_status, kBackendStop);
   std::string kept = kept_log(r.err);  // a failed job keeps its log, and the reason names it
   ASSERT_NE(kept, "");
@@ -555,8 +556,8 @@ TEST(BackendRun, UnknownPrinterStopsTheQueueWithTheReason) {
 
 TEST(BackendRun, RefusedPortFailsWithTheReasonAfterTheRetries) {
   ClosedPort port;
-  DeviceUri uri("tpfeed://127.0.0.1:" + port.port_str() + "/?retry=0");
-  RunResult r = run(backend(), {"46", "user", "title", "1", ""}, "x");
+  RunResult r = run_backend("tpfeed://127.0.0.1:" + port.port_str() + "/?retry=0",
+                            {"46", "user", "title", "1", ""}, "x");
   EXPECT_EQ(r.exit_status, kBackendFailed);
   const std::string refused = "connection refused by 127.0.0.1 port " + port.port_str();
   EXPECT_TRUE(has_line_starting(r.err, "WARNING: " + refused + "; try 1 of ")) << r.err;
@@ -579,9 +580,10 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
   ClosedPort port;
   TempDir dir;
   write_file(dir.file("job"), "x\n");
-  DeviceUri uri("tpfeed://127.0.0.1:" + port.port_str() + "/?retry=20");
-  Child c(backend(), {"47", "user", "title", "3", "", dir.file("job")}, "");
-  usleep(1500 * 1000);  // first failure at once, then a 1-second and a 2-second pause
+  Child c(backend(), {"47", "user", "title", "3", "", dir.file("job")}, "", "",
+          device("tpfeed://127.0.0.1:" + port.port_str() + "/?retry=20"));
+  // The first failure at once, the second after a pause of 1 second: cancelled in the 2-second pause.
+  ASSERT_TRUE(c.wait_for_err("; try 2 of ", 10));
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
   EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
@@ -603,10 +605,10 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
 
 TEST(BackendRun, CancelOfAStalledTransferKillsTpfeedAfterTheGrace) {
   FakeServer srv(ConnScript().pause_after(0, 30000));  // a printer that has stopped reading
-  DeviceUri uri("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable");
-  Child c(backend(), {"49", "user", "title", "1", ""}, random_bytes(8 << 20, 3));
+  Child c(backend(), {"49", "user", "title", "1", ""}, random_bytes(8 << 20, 3), "",
+          device("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable"));
   ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; }, 10));
-  usleep(500 * 1000);
+  ASSERT_TRUE(c.wait_for_err("INFO: Sending Data...\n", 10));
   double cancelled = now_seconds();
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
@@ -629,11 +631,9 @@ TEST(BackendRun, DocumentThatIsNotTextIsSentUnchangedAndItsOwnPrintcapIsRead) {
   // Only the backend's own printcap names the printer; tpfeed's built-in one does not exist.
   write_file(dir.file("backend-printcap"),
              "net1:\\\n\t:lp=net1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
-  DeviceUri uri("tpfeed://net1/");
-  setenv("CONTENT_TYPE", "application/pdf", 1);
   const std::string pdf = "%PDF-1.4\n" + random_bytes(5000, 9) + "\n%%EOF\n";
-  RunResult r = run(backend(), {"50", "user", "title", "1", ""}, pdf, dir.path());
-  unsetenv("CONTENT_TYPE");
+  RunResult r = run_backend("tpfeed://net1/", {"50", "user", "title", "1", ""}, pdf, dir.path(),
+                            {"CONTENT_TYPE=application/pdf"});
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), wire_form_binary(pdf));
@@ -647,8 +647,7 @@ TEST(BackendRun, WhatTpfeedAndItsFilterWriteReachesTheSpoolerOnlyAsTheBackendsLi
              "#!/bin/sh\nprintf 'STATE: +pwned\\nERROR: Toner!!\\n\\033]0;x\\n' >&2\ncat\n", 0755);
   write_file(dir.file("printcap"), "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
                                        ":tpfd_f=" + dir.file("noisy") + ":\n");
-  DeviceUri uri("tpfeed://p1/");
-  RunResult r = run(backend(), {"51", "user", "title", "1", ""}, "x\n", dir.path());
+  RunResult r = run_backend("tpfeed://p1/", {"51", "user", "title", "1", ""}, "x\n", dir.path());
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed said: STATE: +pwned")) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed said: ERROR: Toner!!")) << r.err;

@@ -22,17 +22,6 @@
 
 namespace {
 
-// The system call a process is blocked in (-1 when it runs or is gone).
-long blocked_syscall(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
-  if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
-  try {
-    return std::stol(s);
-  } catch (...) {
-    return -1;
-  }
-}
-
 // A loopback port that takes no more connections: its accept queue is full, so a connection
 // attempt waits in connect() while the system repeats the handshake.
 class FullPort {
@@ -40,12 +29,8 @@ class FullPort {
   FullPort() {
     fd_ = bound_loopback_socket(&port_);
     if (listen(fd_, 0) != 0) throw std::runtime_error("listen");
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    filler_ = connect_to("127.0.0.1", port_);
+    if (filler_ < 0) throw std::runtime_error("connect");
   }
   ~FullPort() {
     close(filler_);
@@ -70,10 +55,17 @@ struct Phase {
   std::function<bool(pid_t job, const FakeServer &srv, const std::string &log)> ready;
   Outcome outcome;
   std::string received;  // what connection 0 holds at the end (for EndsJob: all it ever got)
+  bool big = false;      // input is big_input() and received its whole stream, in place of the two above
 };
 
-const std::vector<Phase> &phases() {
+// A job that outlasts the socket buffers, made only by the one phase that sends it (the phases are
+// listed when the test program starts, once for every test).
+const std::string &big_input() {
   static const std::string big = random_bytes(16 << 20, 17);
+  return big;
+}
+
+const std::vector<Phase> &phases() {
   static const std::vector<Phase> all = {
       {"ConnectPause",
        {},
@@ -121,18 +113,10 @@ const std::vector<Phase> &phases() {
        [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
        Outcome::EndsJob,
        "PFX?"},
-      {"Transfer",
-       {ConnScript().pause_after(64 << 10, 2500)},
-       "",
-       {"-text"},
-       big,
+      {"Transfer", {ConnScript().pause_after(64 << 10, 2500)}, "", {"-text"}, "",
        [](pid_t, const FakeServer &srv, const std::string &) { return srv.received(0).size() >= (64u << 10); },
-       Outcome::HeldOff,
-       wire_form_binary(big)},
-      {"TriggerPoll",
-       {ConnScript().on_poll("?").answer({{"OK", 1500}})},
-       "",
-       {"ps=?", "pr=OK", "pt=^", "pi=30"},
+       Outcome::HeldOff, "", true},
+      {"TriggerPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pt=^", "pi=30"},
        "abc^def\n",
        [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
        Outcome::HeldOff,
@@ -169,6 +153,8 @@ TEST_P(Cancel, AtEachPhase) {
   const Phase &ph = phases()[std::get<0>(GetParam())];
   const int sig = std::get<1>(GetParam());
   const std::string sname = name_of(sig);
+  const std::string &input = ph.big ? big_input() : ph.input;
+  const std::string received = ph.big ? wire_form_binary(big_input()) : ph.received;
 
   TempDir dir;
   FakeServer srv(ph.scripts.empty() ? std::vector<ConnScript>{ConnScript()} : ph.scripts);
@@ -192,13 +178,10 @@ TEST_P(Cancel, AtEachPhase) {
   write_file(dir.file("printcap"),
              "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + port + ":" + ph.extra_caps + "\n");
 
-  Child c(bin_path("tpfeed_t"), args, ph.input, dir.path());
+  Child c(bin_path("tpfeed_t"), args, input, dir.path());
   ASSERT_TRUE(wait_until([&] { return ph.ready(c.pid(), srv, read_file(dir.file("job.log"))); }))
       << read_file(dir.file("job.log"));
-  std::smatch m;
-  std::string before = read_file(dir.file("job.log"));
-  std::string temp;
-  if (std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) temp = m[1].str();
+  const std::string temp = filter_output_file(read_file(dir.file("job.log")));
 
   pid_t filter = 0;
   if (std::string(ph.name) == "FilterStage") {
@@ -224,7 +207,7 @@ TEST_P(Cancel, AtEachPhase) {
       EXPECT_EQ(log.find("Sending Data"), std::string::npos) << log;
       if (srv.connections() > 0) {
         ASSERT_TRUE(srv.wait_done(1, 5)) << "the connection stays open";
-        EXPECT_EQ(srv.received(0), ph.received);
+        EXPECT_EQ(srv.received(0), received);
       }
       if (!temp.empty()) {
         EXPECT_FALSE(file_exists(temp)) << temp;
@@ -244,8 +227,8 @@ TEST_P(Cancel, AtEachPhase) {
     case Outcome::HeldOff:
       EXPECT_EQ(r.exit_status, 0) << log;
       ASSERT_TRUE(srv.wait_done(1));
-      EXPECT_TRUE(srv.received(0) == ph.received)
-          << srv.received(0).size() << " bytes received, " << ph.received.size() << " sent";
+      EXPECT_TRUE(srv.received(0) == received)
+          << srv.received(0).size() << " bytes received, " << received.size() << " sent";
       EXPECT_EQ(srv.polls_seen(0), ph.scripts[0].poll.empty() ? 0 : 1);
       EXPECT_EQ(count_of(log, "cancel held off"), 1) << log;
       EXPECT_NE(log.find("\nTT Received " + sname + " signal after the data started: cancel held off\n"),
@@ -256,7 +239,7 @@ TEST_P(Cancel, AtEachPhase) {
     case Outcome::EndsCheck:
       EXPECT_EQ(r.exit_status, 0) << log;
       EXPECT_LT(now_seconds() - sent, 3);
-      EXPECT_EQ(srv.received(0), ph.received);
+      EXPECT_EQ(srv.received(0), received);
       EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Received " + sname +
                                                     " signal during the completion check: check ended, job "
                                                     "sent\nTT Remote print complete\n$")))

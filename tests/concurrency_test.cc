@@ -43,10 +43,9 @@ TEST(Concurrency, TwoHundredJobsAtOnceAgainstOneEmulator) {
   const std::string token =
       "conc" + std::to_string(getpid()) + "x" + std::to_string(static_cast<long long>(now_seconds() * 1000));
 
-  Child emu(bin_path("tpfemu"),
-            {"-w", dir.file("port"), "-d", dir.file("out"), "-n", std::to_string(kJobs), "-t", "90"}, "", dir.path());
-  double end = now_seconds() + 10;
-  while (read_file(dir.file("port")).empty() && now_seconds() < end) usleep(10000);
+  Child emu(bin_path("tpfemu"), {"-w", dir.file("port"), "-d", dir.file("out"), "-n", std::to_string(kJobs), "-t", "90"},
+            "", dir.path());
+  wait_until([&] { return !read_file(dir.file("port")).empty(); }, 10);
   std::string port = read_file(dir.file("port"));
   ASSERT_FALSE(port.empty());
   port.pop_back();

@@ -1,11 +1,13 @@
 // Helpers for the end-to-end tests: run a tpfeed program (or any program) with arguments, standard
-// input and a working directory, with a time limit; temporary folders; file reading.
+// input, a working directory and more environment, with a time limit, or watch it while it runs;
+// a body of test code in a child process; waits on a condition; temporary folders; file reading.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Path of a program built next to the tests (tpfeed, tpfeed_t, tpfeed_queued, tpfemu, ...).
@@ -38,11 +40,14 @@ struct RunResult {
   double seconds = 0;    // wall time
 };
 
+// More environment for a program: "NAME=VALUE" entries set over the test process's own.
+using Env = std::vector<std::string>;
+
 // A started child process: standard input is fed from a string (then closed), output captured.
 class Child {
  public:
   Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-        const std::string &cwd = "");
+        const std::string &cwd = "", const Env &env = {});
   ~Child();
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
@@ -50,20 +55,47 @@ class Child {
   void signal(int sig);
   // Waits at most timeout_s seconds (then kills it and reports timed_out).
   RunResult wait(int timeout_s = 120);
+  // Reads its output while it runs until text has appeared on its standard error; false when that
+  // did not happen within timeout_s seconds. What was read stays part of the result of wait().
+  bool wait_for_err(const std::string &text, double timeout_s = 20);
 
  private:
+  // Reads what the pipes hold, waiting at most ms milliseconds for something; false once both
+  // have closed.
+  bool read_some(int ms);
+  // Writes input_ to fd until it is all written, the reader is gone or the feed is stopped.
+  void feed(int fd);
   void reap_feeder();
   pid_t pid_ = -1;
-  pid_t feeder_ = -1;
+  std::thread feeder_;
+  int stop_feeding_[2] = {-1, -1};
   int out_fd_ = -1, err_fd_ = -1;
+  bool open_[2] = {true, true};
+  std::string out_, err_;
   std::string input_;
   bool waited_ = false;
   double start_ = 0;
 };
 
+// Runs body in a child process (standard error going to err_path when one is given) and returns
+// the status it exits with: body's result, or -1 when it still ran after timeout_s seconds (then
+// it is killed), -2 when a signal ended it.
+int in_child(const std::function<int()> &body, const std::string &err_path = "", double timeout_s = 10);
+
 // Runs prog to its end. argv[0] is prog itself.
 RunResult run(const std::string &prog, const std::vector<std::string> &args, const std::string &input = "",
-              const std::string &cwd = "", int timeout_s = 120);
+              const std::string &cwd = "", int timeout_s = 120, const Env &env = {});
+
+// One job's run: its result, process id and log.
+struct JobRun {
+  RunResult res;
+  pid_t pid = 0;
+  std::string log;        // the job log ("" when it was not kept)
+  bool log_kept = false;  // the log file was still there after the run
+};
+// Runs tpfeed_queued (the queued variant, with the protocol's waits scaled down) in dir with args,
+// then "-ld lognm=<dir>/job.log", input on standard input; the log with its stamps as "TT ".
+JobRun run_queued(const TempDir &dir, std::vector<std::string> args, const std::string &input, int timeout_s = 60);
 
 // Lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
@@ -82,6 +114,10 @@ std::string random_bytes(size_t n, unsigned seed);
 bool wait_until(const std::function<bool()> &cond, double timeout_s = 20);
 // Waits (at most timeout_s) until the file at path contains text.
 bool wait_for_text(const std::string &path, const std::string &text, double timeout_s = 20);
+// The temporary file that the job log's "Filter:" line sends the filter's output to ("" when none).
+std::string filter_output_file(const std::string &log);
+// The system call a process is blocked in (-1 when it runs or is gone).
+long blocked_syscall(pid_t pid);
 // How often what occurs in text.
 int count_of(const std::string &text, const std::string &what);
 // The hex dump lines the job log shows for bytes (16 a line, the last one padded).

@@ -18,6 +18,7 @@
 
 #include "link/wire.h"
 #include "tests/e2e_util.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -29,31 +30,6 @@ std::string host_name16() {
   gethostname(host, sizeof host);
   host[sizeof host - 1] = '\0';
   return std::string(host).substr(0, 16);
-}
-
-sockaddr_in address_of(const std::string &ip, int port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-// A socket of the given type bound to ip on a port the system picks (or the given one); -1 when
-// that cannot be had.
-int bound_socket(int type, const std::string &ip, int port = 0) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = address_of(ip, port);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-int local_port(int fd) {
-  sockaddr_in a = {};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // tpfemu in queued mode on a loopback address whose UDP port 2049 is free, with its files in dir.
@@ -69,9 +45,7 @@ class Emulator {
       std::vector<std::string> args = {"-a", ip, "-w", port_file, "-d", dir.path(), "-t", "60"};
       args.insert(args.end(), extra.begin(), extra.end());
       auto c = std::make_unique<Child>(bin_path("tpfemu"), args, "", dir.path());
-      double end = now_seconds() + 5;
-      while (!file_exists(port_file) && now_seconds() < end) usleep(5000);
-      if (!file_exists(port_file)) {
+      if (!wait_until([&] { return file_exists(port_file); }, 5)) {
         c->wait(6);  // lost the address to someone between the probe and the start: next one
         continue;
       }
@@ -97,23 +71,6 @@ class Emulator {
   int port_ = 0;
 };
 
-struct Job {
-  RunResult r;
-  pid_t pid = 0;
-  std::string log;  // stamps replaced by "TT "
-};
-
-Job run_queued(const TempDir &dir, std::vector<std::string> args, const std::string &input) {
-  args.push_back("-ld");
-  args.push_back("lognm=" + dir.file("job.log"));
-  Job j;
-  Child c(bin_path("tpfeed_queued"), args, input, dir.path());
-  j.pid = c.pid();
-  j.r = c.wait(60);
-  j.log = unstamp(read_file(dir.file("job.log")));
-  return j;
-}
-
 // ---- whole queued jobs -------------------------------------------------------------------------
 
 TEST(EmulatorQueued, JobIsConnectedBackAndItsDataRecordedByteExact) {
@@ -123,10 +80,10 @@ TEST(EmulatorQueued, JobIsConnectedBackAndItsDataRecordedByteExact) {
   std::string data;
   for (int i = 0; i < 2100; ++i) data += static_cast<char>(i % 256);  // every byte value; not ending in 0x04
 
-  Job j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port()), "-text", "service=LPT1",
+  JobRun j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port()), "-text", "service=LPT1",
                            "phyport=3"},
                      data);
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   RunResult e = emu.wait();  // ends after its one connection
   EXPECT_EQ(e.exit_status, 0) << e.out << e.err;
   EXPECT_EQ(read_file(dir.file("conn-1.bin")), data + "\x04") << "binary mode adds the end byte 0x04";
@@ -157,8 +114,8 @@ TEST(EmulatorQueued, ServerThatConnectsBackOnceRightAfterAnswering) {
     TempDir dir;
     Emulator emu(dir, {"-Q", "once", "-n", "1"});
     ASSERT_TRUE(emu.started());
-    Job j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port())}, "a\n");
-    EXPECT_EQ(j.r.exit_status, 0) << j.log;
+    JobRun j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port())}, "a\n");
+    EXPECT_EQ(j.res.exit_status, 0) << j.log;
     RunResult e = emu.wait();
     EXPECT_NE(e.out.find(", connecting back once to 127.0.0.1:"), std::string::npos) << e.out;
     EXPECT_EQ(e.out.find("could not connect back"), std::string::npos) << e.out;
@@ -170,9 +127,9 @@ TEST(EmulatorQueued, FinalRejectEndsTheJob) {
   TempDir dir;
   Emulator emu(dir, {"-Q", "reject:12"});
   ASSERT_TRUE(emu.started());
-  Job j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port())}, "a\n");
+  JobRun j = run_queued(dir, {emu.address(), "job=#", "-pc", std::to_string(emu.port())}, "a\n");
   RunResult e = emu.stop();
-  EXPECT_EQ(j.r.exit_status, 1) << j.log;
+  EXPECT_EQ(j.res.exit_status, 1) << j.log;
   EXPECT_NE(j.log.find("TT Rpt Type: 80, Reject Reason: c\n"
                        "TT FATAL ERROR -  job removed by operator\n"
                        "TT FATAL ERROR -  unable to queue job\n"),
@@ -192,8 +149,8 @@ TEST(EmulatorQueued, TerseDisabledDumpsTheRequestAndTheAnswers) {
   ASSERT_TRUE(emu.started());
   write_file(dir.file("printcap"), "q8|queued printer:\\\n\t:lp=q8:tpfd_n=" + emu.address() + ":tpfd_p=" +
                                        std::to_string(emu.port()) + ":tpfd_s=LPT1:tpfd_terse=disable:\n");
-  Job j = run_queued(dir, {"q8", "job=#"}, "hello\n");
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  JobRun j = run_queued(dir, {"q8", "job=#"}, "hello\n");
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   RunResult e = emu.wait();
   EXPECT_EQ(e.exit_status, 0) << e.out << e.err;
   EXPECT_EQ(read_file(dir.file("conn-1.bin")), "hello\n\r\f");
@@ -267,11 +224,8 @@ class Client {
   }
   // The address a connection back came from, or "" when none came within ms milliseconds.
   std::string connection_back(int ms) const {
-    struct pollfd p = {listen_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return "";
     sockaddr_in peer = {};
-    socklen_t len = sizeof peer;
-    int fd = accept(listen_, reinterpret_cast<sockaddr *>(&peer), &len);
+    int fd = accept_within_ms(listen_, ms, &peer);
     if (fd < 0) return "";
     close(fd);
     char ip[INET_ADDRSTRLEN] = "";

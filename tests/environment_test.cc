@@ -13,16 +13,6 @@
 
 namespace {
 
-// Sets an environment variable for the programs started while it lives.
-class Env {
- public:
-  Env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~Env() { unsetenv(name_); }
-
- private:
-  const char *name_;
-};
-
 // A printcap whose only entry p1 has the given port.
 std::string printcap_with_port(const std::string &port) {
   return "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + port + ":\n";
@@ -34,11 +24,10 @@ TEST(Environment, PrintcapAndLogCopyNamedByTheCaller) {
   write_file(dir.file("named"), printcap_with_port("1"));
   int copy = open(dir.file("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GT(copy, 2);
-  Env printcap("TPFEED_PRINTCAP", dir.file("named"));
-  Env log_fd("TPFEED_LOG_FD", std::to_string(copy));
+  const Env env = {"TPFEED_PRINTCAP=" + dir.file("named"), "TPFEED_LOG_FD=" + std::to_string(copy)};
   // Port 1 on loopback refuses: the job fails after its one retry and keeps its log.
   RunResult r = run(bin_path("tpfeed_t"), {"p1", "1", "retry=0", "lognm=" + dir.file("job.log")},
-                    "x", dir.path());
+                    "x", dir.path(), 120, env);
   close(copy);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   std::string log = read_file(dir.file("job.log"));
@@ -59,9 +48,8 @@ TEST(Environment, IgnoredByASetUserIdRun) {
   write_file(dir.file("named"), "other:lp=other:tpfd_n=127.0.0.1:\n");
   int copy = open(dir.file("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   ASSERT_GT(copy, 2);
-  Env printcap("TPFEED_PRINTCAP", dir.file("named"));
-  Env log_fd("TPFEED_LOG_FD", std::to_string(copy));
-  RunResult r = run(prog, {"p1", "1", "retry=0", "lognm=" + dir.file("job.log")}, "x", dir.path());
+  const Env env = {"TPFEED_PRINTCAP=" + dir.file("named"), "TPFEED_LOG_FD=" + std::to_string(copy)};
+  RunResult r = run(prog, {"p1", "1", "retry=0", "lognm=" + dir.file("job.log")}, "x", dir.path(), 120, env);
   close(copy);
   struct stat st;
   ASSERT_EQ(stat(dir.file("job.log").c_str(), &st), 0) << r.err;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,41 +24,6 @@ const int kLastHost = 249;   // ... 127.0.0.249; 127.0.0.250 is the stranger's
 const int kConnectTries = 250;     // 20 ms apart: the program listens only once it is queued
 const int kReadIdleSeconds = 30;   // a connection silent this long is given up
 const int kStrangerWaitSeconds = 10;
-
-sockaddr_in address_of(const char *ip, int port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) throw std::runtime_error(std::string("bad address ") + ip);
-  return a;
-}
-
-// A socket bound to ip:port, or -1 (errno set).
-int try_bound_socket(int type, const char *ip, int port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-int bound_socket(int type, const char *ip, int port) {
-  int fd = try_bound_socket(type, ip, port);
-  if (fd < 0)
-    throw std::runtime_error(std::string("bind ") + ip + ":" + std::to_string(port) + ": " + std::strerror(errno));
-  return fd;
-}
 
 void put16(std::string &s, size_t off, uint16_t v) {
   s[off] = static_cast<char>(v >> 8);
@@ -99,17 +66,10 @@ FakeQueueServer::FakeQueueServer(QueueScript script) : script_(std::move(script)
   if (script_.replies.empty()) script_.replies.push_back(Reply::silent());
   for (int host = kFirstHost; host <= kLastHost && udp_ < 0; ++host) {
     address_ = "127.0.0." + std::to_string(host);
-    udp_ = try_bound_socket(SOCK_DGRAM, address_.c_str(), kQueuePort);
+    udp_ = bound_socket(SOCK_DGRAM, address_.c_str(), kQueuePort);
   }
   if (udp_ < 0) throw std::runtime_error("no loopback address with UDP port 2049 free");
-  if (script_.direct) {
-    direct_ = bound_socket(SOCK_STREAM, address_.c_str(), 0);
-    sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    getsockname(direct_, reinterpret_cast<sockaddr *>(&a), &len);
-    direct_port_ = ntohs(a.sin_port);
-    listen(direct_, 4);
-  }
+  if (script_.direct) direct_ = std::make_unique<FakeServer>(std::vector<ConnScript>{}, Listen::kNow, address_);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { loop(); });
 }
@@ -119,7 +79,6 @@ FakeQueueServer::~FakeQueueServer() {
   (void)!write(stop_pipe_[1], &b, 1);
   thread_.join();
   close(udp_);
-  if (direct_ >= 0) close(direct_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
 }
@@ -131,9 +90,9 @@ bool FakeQueueServer::stopping() const {
 
 void FakeQueueServer::loop() {
   while (!stopping()) {
-    struct pollfd p[3] = {{udp_, POLLIN, 0}, {direct_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 3, 1000) <= 0) continue;
-    if (p[2].revents != 0) return;
+    struct pollfd p[2] = {{udp_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, 1000) <= 0) continue;
+    if (p[1].revents != 0) return;
     if (p[0].revents & POLLIN) {
       char buf[2048];
       sockaddr_in from = {};
@@ -141,7 +100,6 @@ void FakeQueueServer::loop() {
       ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
       if (n >= 0) answer(std::string(buf, static_cast<size_t>(n)), from);
     }
-    if (p[1].revents & POLLIN) serve_direct();
   }
 }
 
@@ -158,7 +116,7 @@ void FakeQueueServer::answer(const std::string &request, const sockaddr_in &from
   };
 
   if (script_.stranger_datagram) {
-    int s = try_bound_socket(SOCK_DGRAM, kStrangerAddress, 0);
+    int s = bound_socket(SOCK_DGRAM, kStrangerAddress, 0);
     if (s >= 0) {
       send_to_program(s, Reply::block(0x80, 12).bytes);
       close(s);
@@ -187,7 +145,7 @@ void FakeQueueServer::answer(const std::string &request, const sockaddr_in &from
 int FakeQueueServer::connect_from(const char *source, int port) {
   sockaddr_in to = address_of("127.0.0.1", port);
   for (int i = 0; i < kConnectTries && !stopping(); ++i) {
-    int fd = try_bound_socket(SOCK_STREAM, source, 0);
+    int fd = bound_socket(SOCK_STREAM, source, 0);
     if (fd < 0) break;
     if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) return fd;
     close(fd);
@@ -250,18 +208,6 @@ void FakeQueueServer::connect_back(int port) {
   cv_.notify_all();
 }
 
-void FakeQueueServer::serve_direct() {
-  int fd = accept4(direct_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  bool ended = false;
-  std::string data = read_to_end(fd, &ended);
-  close(fd);
-  std::lock_guard<std::mutex> g(mu_);
-  direct_data_ += data;
-  direct_done_ = ended;
-  cv_.notify_all();
-}
-
 std::vector<std::string> FakeQueueServer::requests() const {
   std::lock_guard<std::mutex> g(mu_);
   return requests_;
@@ -277,10 +223,7 @@ bool FakeQueueServer::wait_back_done(double timeout_s) {
   return cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return back_done_; });
 }
 
-bool FakeQueueServer::wait_direct_done(double timeout_s) {
-  std::unique_lock<std::mutex> g(mu_);
-  return cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return direct_done_; });
-}
+bool FakeQueueServer::wait_direct_done(double timeout_s) { return direct_ && direct_->wait_done(1, timeout_s); }
 
 std::string FakeQueueServer::back_data() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -288,8 +231,9 @@ std::string FakeQueueServer::back_data() const {
 }
 
 std::string FakeQueueServer::direct_data() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return direct_data_;
+  std::string data;
+  for (int i = 0; direct_ && i < direct_->connections(); ++i) data += direct_->received(i);
+  return data;
 }
 
 bool FakeQueueServer::stranger_closed() const {

@@ -2,8 +2,8 @@
 // a loopback address of its own (the first free one of 127.0.0.2 to 127.0.0.249, so that tests,
 // and whole test runs, go on side by side), answers each by a script, sends further status blocks, connects back
 // to the port named in the request and records what arrives; it can also take the direct TCP
-// connection of the fallback. Runs in one thread of the test process; relies on nothing of the
-// program under test, and every wait is bounded.
+// connection of the fallback (a FakeServer on the same address). Runs in one thread of the test
+// process; relies on nothing of the program under test, and every wait is bounded.
 //
 //   FakeQueueServer srv({.replies = {Reply::block(0x40, 0)}});
 //   ... run the program against srv.address() ...
@@ -15,10 +15,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fake_server.h"
 
 // The address from which the tests' strangers send datagrams and connect.
 inline const char kStrangerAddress[] = "127.0.0.250";
@@ -73,7 +76,7 @@ class FakeQueueServer {
   FakeQueueServer &operator=(const FakeQueueServer &) = delete;
 
   const std::string &address() const { return address_; }
-  int direct_port() const { return direct_port_; }
+  int direct_port() const { return direct_ ? direct_->port() : 0; }
   // Every queue request received, as sent, and every datagram sent to the program.
   std::vector<std::string> requests() const;
   std::vector<std::string> sent() const;
@@ -94,19 +97,17 @@ class FakeQueueServer {
   void connect_back(int port);
   int connect_from(const char *source, int port);
   std::string read_to_end(int fd, bool *ended);
-  void serve_direct();
   bool stopping() const;
 
   std::string address_;
   QueueScript script_;
   int udp_ = -1;
-  int direct_ = -1;
-  int direct_port_ = 0;
+  std::unique_ptr<FakeServer> direct_;  // the direct connection's server, on the same address
   int stop_pipe_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_, sent_;
-  std::string back_data_, direct_data_, trouble_;
-  bool back_done_ = false, direct_done_ = false, stranger_closed_ = false;
+  std::string back_data_, trouble_;
+  bool back_done_ = false, stranger_closed_ = false;
   std::thread thread_;
 };

@@ -13,36 +13,9 @@
 #include <deque>
 #include <stdexcept>
 
-int bound_loopback_socket(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind");
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void send_bytes(int fd, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
 
 int ms_until(Clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -51,24 +24,33 @@ int ms_until(Clock::time_point t) {
 
 }  // namespace
 
-FakeServer::FakeServer(std::vector<ConnScript> scripts) : scripts_(std::move(scripts)) {
+FakeServer::FakeServer(std::vector<ConnScript> scripts, Listen when, const std::string &address)
+    : scripts_(std::move(scripts)) {
   if (scripts_.empty()) scripts_.emplace_back();
-  listen_fd_ = bound_loopback_socket(&port_);
-  if (listen(listen_fd_, 16) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  listen_fd_ = bound_socket(SOCK_STREAM, address);
+  if (listen_fd_ < 0) throw std::runtime_error("bind " + address);
+  port_ = local_port(listen_fd_);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     close(listen_fd_);
-    throw std::runtime_error("listen");
+    throw std::runtime_error("pipe");
   }
+  if (when == Listen::kNow) listen_now();
+}
+
+void FakeServer::listen_now() {
+  if (acceptor_.joinable()) return;
+  if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeServer::~FakeServer() {
   char b = 's';
   (void)!write(stop_pipe_[1], &b, 1);
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   for (auto &t : workers_) t.join();
   for (auto &c : conns_)
     if (c->fd >= 0) close(c->fd);
-  close(listen_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
 }
@@ -84,6 +66,10 @@ void FakeServer::accept_loop() {
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     const ConnScript &script = scripts_[std::min(conns_.size(), scripts_.size() - 1)];
+    if (script.last) {  // before the script acts: the port is closed by then
+      close(listen_fd_);
+      listen_fd_ = -1;  // the poll above now waits for the stop alone
+    }
     conns_.push_back(std::make_unique<Conn>());
     Conn *c = conns_.back().get();
     c->fd = fd;
@@ -106,7 +92,7 @@ void FakeServer::serve(Conn *c, const ConnScript &script) {
     cv_.notify_all();
   };
 
-  if (!script.greeting.empty()) send_bytes(fd, script.greeting);
+  if (!script.greeting.empty()) send_all(fd, script.greeting);
   if (script.reset_now) return finish(true);
   if (script.close_now) return finish(false);
 
@@ -124,7 +110,7 @@ void FakeServer::serve(Conn *c, const ConnScript &script) {
   for (;;) {
     auto now = Clock::now();
     while (!due.empty() && due.front().at <= now) {
-      send_bytes(fd, due.front().bytes);
+      send_all(fd, due.front().bytes);
       due.pop_front();
     }
     bool paused = paused_once && now < pause_end;

@@ -1,11 +1,15 @@
-// A scripted print server for the tests: listens on 127.0.0.1 on a free port, serves each accepted
-// connection in a thread of the test process by a script, and records every byte it receives.
+// A scripted print server for the tests: listens on 127.0.0.1 (or another loopback address) on a
+// free port, serves each accepted connection in a thread of the test process by a script, and
+// records every byte it receives.
 // Relies on nothing of the program under test. All its waits are bounded.
 //
 //   FakeServer srv(ConnScript().on_poll("?").answer({{"OK"}}));   // answer the first "?" with "OK"
 //   ... run the program against srv.port() ...
 //   ASSERT_TRUE(srv.wait_done(1));                           // connection 1 has ended
 //   EXPECT_EQ(srv.received(0), "...");
+//
+//   FakeServer late(ConnScript(), Listen::kLater);   // refuses connections until late.listen_now()
+//   FakeServer once(ConnScript().last_connection()); // takes one connection, then refuses
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e_util.h"
+#include "tests/loopback.h"
 
 // One piece of an answer: sent delay_ms after the piece before it (the first: after the poll
 // string arrived). Several pieces make an answer that arrives split, late, or after junk.
@@ -38,6 +43,7 @@ struct ConnScript {
   long close_at = -1;       // close the connection once this many bytes arrived (-1: never)
   long pause_at = -1;       // stop reading once this many bytes arrived ...
   int pause_ms = 0;         // ... for this long
+  bool last = false;        // stop listening once this connection is accepted (later ones are refused)
 
   ConnScript &greet(std::string bytes) { greeting = std::move(bytes); return *this; }
   ConnScript &reset() { reset_now = true; return *this; }
@@ -48,19 +54,27 @@ struct ConnScript {
   ConnScript &silence() { return answer({}); }
   ConnScript &close_after(long n) { close_at = n; return *this; }
   ConnScript &pause_after(long n, int ms) { pause_at = n; pause_ms = ms; return *this; }
+  ConnScript &last_connection() { last = true; return *this; }
 };
+
+// Whether the server listens from the start, or refuses connections until listen_now().
+enum class Listen { kNow, kLater };
 
 class FakeServer {
  public:
   // Connection i plays scripts[i], the last script repeating for later connections.
-  explicit FakeServer(std::vector<ConnScript> scripts = {ConnScript{}});
-  explicit FakeServer(ConnScript script) : FakeServer(std::vector<ConnScript>{std::move(script)}) {}
+  explicit FakeServer(std::vector<ConnScript> scripts = {ConnScript{}}, Listen when = Listen::kNow,
+                      const std::string &address = "127.0.0.1");
+  explicit FakeServer(ConnScript script, Listen when = Listen::kNow)
+      : FakeServer(std::vector<ConnScript>{std::move(script)}, when) {}
   ~FakeServer();  // stops: closes every connection and joins the threads
   FakeServer(const FakeServer &) = delete;
   FakeServer &operator=(const FakeServer &) = delete;
 
   int port() const { return port_; }
   std::string port_str() const { return std::to_string(port_); }
+  // Starts listening (for Listen::kLater): until then a connection attempt is refused.
+  void listen_now();
 
   // Waits until at least n connections were accepted and all of them have ended (the peer closed,
   // or the script closed or reset it). False when that did not happen within timeout_s.
@@ -95,9 +109,6 @@ class FakeServer {
 
 // A loopback port where nothing listens: a connection attempt is refused. The port stays bound
 // (without listening) while the object lives, so no other test can take it meanwhile.
-// A TCP socket bound to 127.0.0.1 on a port the system picks (not listening); its port in *port.
-int bound_loopback_socket(int *port);
-
 class ClosedPort {
  public:
   ClosedPort();
@@ -115,10 +126,5 @@ class ClosedPort {
 // One run of a program variant against a server on 127.0.0.1, in a fresh folder:
 //   PROG 127.0.0.1 job1 -pc PORT [-ld] lognm=<folder>/job.log WORDS...
 // with input on standard input (PORT left out when empty; -ld only when keep_log).
-struct JobRun {
-  RunResult res;
-  std::string log;        // the job log ("" when it was not kept)
-  bool log_kept = false;  // the log file was still there after the run
-};
 JobRun run_job(const std::string &port, const std::vector<std::string> &words, const std::string &input = "",
                bool keep_log = true, const std::string &prog = "tpfeed_t", int timeout_s = 60);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,53 +46,12 @@ std::vector<std::string> job_args(const TempDir &dir, const std::string &port, s
   return a;
 }
 
-// A loopback port that refuses connections until listen() is called, then takes one connection
-// and records everything that arrives on it.
-class LateListener {
- public:
-  LateListener() { fd_ = bound_loopback_socket(&port_); }
-  ~LateListener() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string port_str() const { return std::to_string(port_); }
-  void listen_now() {
-    if (::listen(fd_, 4) != 0) throw std::runtime_error("listen");
-    thread_ = std::thread([this] {
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) return;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[65536];
-      for (;;) {
-        pollfd q = {c, POLLIN, 0};
-        if (poll(&q, 1, 30000) != 1) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got_.append(buf, static_cast<size_t>(n));
-      }
-      close(c);
-    });
-  }
-  // Valid after the job has ended.
-  std::string received() {
-    if (thread_.joinable()) thread_.join();
-    return got_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string got_;
-  std::thread thread_;
-};
-
 // ---- the connection ----------------------------------------------------------------------------
 
 // Refused twice, accepted on the third try: two logged failures, pauses of 1 and 2 seconds, and the
 // whole stream on the connection that was made.
 TEST(FaultMatrix, RefusedTwiceThenAcceptedOnTheThirdTry) {
-  LateListener srv;
+  FakeServer srv(ConnScript(), Listen::kLater);  // refuses connections until listen_now()
   TempDir dir;
   const std::string input = text_lines(100);
   Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"retry=5"}), input, dir.path());
@@ -104,7 +64,8 @@ TEST(FaultMatrix, RefusedTwiceThenAcceptedOnTheThirdTry) {
   std::string log = unstamp(read_file(dir.file("job.log")));
   EXPECT_EQ(count_of(log, "TT " + refused), 2) << log;
   EXPECT_NE(log.find("TT " + refused + "TT Connection Established\n"), std::string::npos) << log;
-  EXPECT_EQ(srv.received(), wire_form_text(input));
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), wire_form_text(input));
 }
 
 // The server resets the first connection during the stability wait: one "Stability read failed"
@@ -156,7 +117,8 @@ void blocked_transfer(bool send_sigterm) {
   TempDir dir;
   Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"-text"}), input, dir.path());
   ASSERT_TRUE(wait_until([&] { return srv.received(0).size() >= (64u << 10); }));
-  usleep(1000000);
+  // The job has filled the socket buffers and waits in its write while the server does not read.
+  ASSERT_TRUE(wait_until([&] { return blocked_syscall(c.pid()) == SYS_write; }, 2));
   std::string during = read_file(dir.file("job.log"));
   EXPECT_NE(during.find("Sending Data...\n"), std::string::npos) << during;
   EXPECT_EQ(during.find("Transfer complete"), std::string::npos) << during;
@@ -252,10 +214,9 @@ TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
           "a\n", dir.path());
   ASSERT_TRUE(wait_until([&] { return read_file(dir.file("filter.pid")).find('\n') != std::string::npos; }));
   pid_t filter = static_cast<pid_t>(std::stol(read_file(dir.file("filter.pid"))));
-  std::smatch m;
   std::string before = read_file(dir.file("job.log"));
-  ASSERT_TRUE(std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) << before;
-  const std::string temp = m[1].str();
+  const std::string temp = filter_output_file(before);
+  ASSERT_NE(temp, "") << before;
   ASSERT_TRUE(file_exists(temp));
   c.signal(SIGTERM);
   RunResult r = c.wait(10);

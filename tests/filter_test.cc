@@ -75,16 +75,13 @@ std::vector<std::string> temp_names(const std::string &log) {
 }
 
 bool process_gone(pid_t pid, double timeout_s) {
-  double end = now_seconds() + timeout_s;
-  while (now_seconds() < end) {
+  return wait_until([&] {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     // A process that has ended but not been collected yet counts as gone.
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
-    if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z') return true;
-    usleep(20000);
-  }
-  return false;
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
+  }, timeout_s);
 }
 
 TEST(Filter, OutputIsSentAndItsFileRemoved) {
@@ -332,9 +329,7 @@ TEST(Filter, SigtermWhileTheFilterRuns) {
           {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"),
            "filter=" + dir.file("slow.sh")},
           "a\n", dir.path());
-  double end = now_seconds() + 20;
-  while (!file_exists(dir.file("pid")) && now_seconds() < end) usleep(10000);
-  ASSERT_TRUE(file_exists(dir.file("pid")));
+  ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("pid")); }, 20));
   pid_t filter_pid = static_cast<pid_t>(std::stol(read_file(dir.file("pid"))));
   std::string tmp = temp_name(read_file(dir.file("job.log")), ".tmp");
   ASSERT_FALSE(tmp.empty());

@@ -26,24 +26,6 @@
 
 namespace {
 
-// Runs body in a child process with standard error going to err_path; the child's exit status, or
-// -1 when it had to be killed after timeout_s seconds (a hang).
-int in_child(const std::function<int()> &body, const std::string &err_path, double timeout_s = 5) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    _exit(body());
-  }
-  int status = 0;
-  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
-
 const uid_t kNobody = 65534;
 
 // Runs body in a child process as the user uid (group the same number, no other groups): what
@@ -177,45 +159,57 @@ std::string open_log_of(pid_t pid) {
 // job never uses those names, never writes through the links, and prints. The test holds the job
 // in its printcap lookup (the printcap is a pipe), plants the link as the other user, and then
 // writes the entry.
-TEST(Hostile, PlantedAtATemporaryFileName) {
+struct TempCase {
+  const char *prog;
+  const char *suffix;
+};
+void PrintTo(const TempCase &c, std::ostream *os) { *os << c.prog << " " << c.suffix; }
+class PlantedTemp : public ::testing::TestWithParam<TempCase> {};
+
+TEST_P(PlantedTemp, AtATemporaryFileName) {
   if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
-  for (const char *suffix : {".tmp", ".hdr", ".inp"}) {
-    for (const char *prog : {"tpfeed_t", "tpfeed_funny"}) {
-      if (std::string(prog) == "tpfeed_t" && std::string(suffix) != ".tmp") continue;
-      FakeServer srv;
-      TempDir dir;
-      write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
-      const std::string victim = dir.file("victim");
-      write_file(victim, "precious\n", 0666);
-      const Snapshot v = snap(victim);
-      // The printcap is a pipe: the job waits in its lookup, after its log is made and before the
-      // filter stage, until the planting is done and the entry is written.
-      const std::string printcap = dir.file("printcap");
-      ASSERT_EQ(mkfifo(printcap.c_str(), 0644), 0);
-      Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
-      std::string log;
-      ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
-      ASSERT_EQ(read_file(log).find("Filter:"), std::string::npos);
-      const std::string base = log.substr(0, log.size() - 4);
-      const std::string planted = base + suffix;
-      EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
-      write_file(printcap, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0644);
-      RunResult r = job.wait(20);
-      std::string text = read_file(log);
-      SCOPED_TRACE(std::string(prog) + suffix);
-      EXPECT_EQ(r.exit_status, 0) << text;
-      EXPECT_TRUE(unchanged(v, victim));
-      EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
-      EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
-      EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
-      EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
-      struct stat st;
-      EXPECT_EQ(lstat(planted.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
-      for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
-    }
-  }
+  const char *prog = GetParam().prog;
+  const char *suffix = GetParam().suffix;
+  FakeServer srv;
+  TempDir dir;
+  write_file(dir.file("pass.sh"), "#!/bin/sh\nexec cat\n", 0755);
+  const std::string victim = dir.file("victim");
+  write_file(victim, "precious\n", 0666);
+  const Snapshot v = snap(victim);
+  // The printcap is a pipe: the job waits in its lookup, after its log is made and before the
+  // filter stage, until the planting is done and the entry is written.
+  const std::string printcap = dir.file("printcap");
+  ASSERT_EQ(mkfifo(printcap.c_str(), 0644), 0);
+  Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+  std::string log;
+  ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
+  ASSERT_EQ(read_file(log).find("Filter:"), std::string::npos);
+  const std::string base = log.substr(0, log.size() - 4);
+  const std::string planted = base + suffix;
+  EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
+  write_file(printcap, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0644);
+  RunResult r = job.wait(20);
+  std::string text = read_file(log);
+  SCOPED_TRACE(std::string(prog) + suffix);
+  EXPECT_EQ(r.exit_status, 0) << text;
+  EXPECT_TRUE(unchanged(v, victim));
+  EXPECT_EQ(text.find("FATAL ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("Filter: "), std::string::npos) << text;
+  EXPECT_EQ(text.find(planted), std::string::npos) << "the planted name was used\n" << text;
+  EXPECT_NE(text.find("Remote print complete\n"), std::string::npos) << text;
+  struct stat st;
+  EXPECT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  for (const char *s : {".log", ".tmp", ".hdr", ".inp"}) unlink((base + s).c_str());
 }
+
+// The filter's output file in plain mode; in funny filter mode the header's and the data's too.
+INSTANTIATE_TEST_SUITE_P(Hostile, PlantedTemp,
+                         ::testing::Values(TempCase{"tpfeed_t", ".tmp"}, TempCase{"tpfeed_funny", ".tmp"},
+                                           TempCase{"tpfeed_funny", ".hdr"}, TempCase{"tpfeed_funny", ".inp"}),
+                         [](const ::testing::TestParamInfo<TempCase> &info) {
+                           return std::string(info.param.prog).substr(7) + "_" + (info.param.suffix + 1);
+                         });
 
 // The log moved with "lognm=" (in the process, with the lookup's -pc path) into a folder like /tmp
 // (sticky, writable by all): a folder link another user planted there is not followed, and a link

@@ -34,52 +34,6 @@ RunResult run_printcap_job(const TempDir &dir, const std::string &printcap, cons
   return run(bin_path("tpfeed_t"), args, input, dir.path(), 60);
 }
 
-// A server for one connection that stops listening as soon as it has accepted it and only then
-// answers the poll string "?" with "OK": the job cannot reach its completion check before the
-// port is closed, so that connection is refused.
-class OneShotServer {
- public:
-  OneShotServer() {
-    lfd_ = bound_loopback_socket(&port_);
-    if (listen(lfd_, 4) != 0) throw std::runtime_error("listen");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    thread_.join();
-    if (lfd_ >= 0) close(lfd_);
-  }
-  int port() const { return port_; }
-  const std::string &received() const { return got_; }  // valid once the job has ended
-
- private:
-  void serve() {
-    pollfd p = {lfd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return;
-    int fd = accept(lfd_, nullptr, nullptr);
-    close(lfd_);
-    lfd_ = -1;
-    if (fd < 0) return;
-    bool answered = false;
-    char buf[4096];
-    for (;;) {
-      pollfd q = {fd, POLLIN, 0};
-      if (poll(&q, 1, 30000) != 1) break;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<size_t>(n));
-      if (!answered && got_.find('?') != std::string::npos) {
-        answered = true;
-        send(fd, "OK", 2, MSG_NOSIGNAL);
-      }
-    }
-    close(fd);
-  }
-  int lfd_ = -1;
-  int port_ = 0;
-  std::string got_;
-  std::thread thread_;
-};
-
 TEST(Job, PlainJobLogAndBytesSent) {
   FakeServer srv;
   TempDir dir;
@@ -226,7 +180,9 @@ TEST(Job, CompletionCheckConnectsAgainAndSendsNothing) {
 }
 
 TEST(Job, FailedCompletionCheckStillEndsWithStatusZero) {
-  OneShotServer srv;
+  // One connection only: the port is closed as soon as it is accepted, and only then is the poll
+  // string "?" answered, so the job cannot reach its completion check before the port is closed.
+  FakeServer srv(ConnScript().last_connection().on_poll("?").answer({{"OK"}}));
   TempDir dir;
   // The post-data poll holds the job until the server has stopped listening.
   RunResult r = run_printcap_job(dir, printcap_for(srv.port(), "tpfd_tc=disable:tpfd_ps=?:tpfd_pr=OK:tpfd_pi=2:"),
@@ -254,10 +210,9 @@ TEST(Job, SigtermBeforeTheConnectionCancelsTheJob) {
            "filter=" + dir.file("copy.sh"), "-x"},
           "a\n", dir.path());
   ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Connect failed"));
-  std::smatch m;
   std::string before = read_file(dir.file("job.log"));
-  ASSERT_TRUE(std::regex_search(before, m, std::regex("> (/tmp/tpfd[A-Za-z0-9]+\\.tmp)\n"))) << before;
-  std::string temp = m[1].str();
+  std::string temp = filter_output_file(before);
+  ASSERT_NE(temp, "") << before;
   EXPECT_TRUE(file_exists(temp));
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
@@ -275,9 +230,7 @@ TEST(Job, ThroughThePrintServerEmulator) {
   Child emu(bin_path("tpfemu"), {"-p", "0", "-w", dir.file("port"), "-d", dir.path(), "-P", "?", "-R", "OK", "-n", "1",
                                  "-t", "30"},
             "", dir.path());
-  double end = now_seconds() + 10;
-  while (!file_exists(dir.file("port")) && now_seconds() < end) usleep(10000);
-  ASSERT_TRUE(file_exists(dir.file("port")));
+  ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
   std::string port = read_file(dir.file("port"));
   ASSERT_FALSE(port.empty());
   port.pop_back();  // the newline

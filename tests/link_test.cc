@@ -117,14 +117,9 @@ TEST(NetRead, TimeLimitDataAndEnd) {
 }
 
 TEST(TimedAccept, TimesOutThenAccepts) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int s = bound_socket(SOCK_STREAM);
+  ASSERT_GE(s, 0);
   ASSERT_EQ(listen(s, 4), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
 
   sockaddr_in peer = {};
   socklen_t plen = sizeof peer;
@@ -132,8 +127,8 @@ TEST(TimedAccept, TimesOutThenAccepts) {
   EXPECT_EQ(accept_within(s, reinterpret_cast<sockaddr *>(&peer), &plen, 1), -1);
   EXPECT_GE(now_seconds() - t0, 0.9);
 
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int c = connect_to("127.0.0.1", local_port(s));
+  ASSERT_GE(c, 0);
   plen = sizeof peer;
   int got = accept_within(s, reinterpret_cast<sockaddr *>(&peer), &plen, 5);
   EXPECT_GE(got, 0);
@@ -258,27 +253,13 @@ TEST_F(LinkTest, StabilityWaitOutcomes) {
   }
 }
 
-// Runs body in a child process (after flushing the log) and returns its exit status, or -1 when
-// a signal ended it.
-template <class F>
-int in_child(F body) {
-  log_flush();
-  pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(99);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A socket that cannot be made is retried after the same pauses as a refused connect (1 and 2
 // seconds here), so retrying without limit cannot spin.
 TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
   settings.tcp_port = htons(9);
   settings.max_connects = 3;  // three attempts
-  int status = in_child([] {
+  log_flush();
+  int status = in_child([]() -> int {
     struct rlimit rl = {32, 32};
     setrlimit(RLIMIT_NOFILE, &rl);
     while (open("/dev/null", O_RDONLY) >= 0) {
@@ -299,6 +280,7 @@ TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
 
 TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
   log_printf("before\n");
+  log_flush();
   int status = in_child([] {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -306,6 +288,7 @@ TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
     install_handler(SIGPIPE, sigpipe);
     log_printf("half a line");  // not completed when the signal comes: dropped
     write_all(sv[0], "x", 1);
+    return 99;
   });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(unstamp(read_file(job_log.path)), "before\nTT FATAL ERROR -  circuit apparently dropped\n");
@@ -350,8 +333,8 @@ TEST(ConnectJob, ServerClosingMidTransfer) {
   EXPECT_TRUE(j.log_kept);  // a failed job leaves its log behind
   bool dropped = j.log.find(" FATAL ERROR -  circuit apparently dropped\n") != std::string::npos;
   bool failed = j.log.find(" FATAL ERROR -  write failed\n") != std::string::npos;
-  // Loopback buffers may take the whole job before the server's reset arrives: the delivery check
-  // then finds it.
+  // All of the job may fit in the socket buffers before the server's reset comes back: then the
+  // delivery check at the end meets it.
   bool reset = j.log.find(" FATAL ERROR -  delivery failed: connection reset by the server\n") != std::string::npos;
   EXPECT_TRUE(dropped || failed || reset) << j.log;
   EXPECT_EQ(j.log.find("Remote print complete"), std::string::npos);

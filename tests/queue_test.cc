@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,25 +22,16 @@
 #include "link/queued.h"
 #include "tests/fake_queue_server.h"
 #include "tests/log_fixture.h"
+#include "tests/loopback.h"
 
 namespace {
 
 
 // A UDP socket bound to ip on a port the system picks.
 int udp_socket_at(const char *ip) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ADD_FAILURE() << "udp socket " << ip;
+  int fd = bound_socket(SOCK_DGRAM, ip);
+  if (fd < 0) ADD_FAILURE() << "udp socket " << ip;
   return fd;
-}
-
-sockaddr_in local_address(int fd) {
-  sockaddr_in a = {};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return a;
 }
 
 void send_dg(int from, int to, const std::string &dg) {
@@ -49,13 +42,27 @@ void send_dg(int from, int to, const std::string &dg) {
 
 // True when nothing holds port on any local address.
 bool tcp_port_free(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  int fd = bound_socket(SOCK_STREAM, "0.0.0.0", port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// The local ports of every TCP socket of this network namespace, in any state.
+std::set<int> tcp_ports_in_use() {
+  std::set<int> ports;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_file(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;  // "0100007F:0834"
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos) ports.insert(static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 class QueueUnitTest : public LogTest {
@@ -233,24 +240,12 @@ const char kSent[] = "hello\n\rworld\n\r\f";  // text mode: LF CR line ends, for
 // One second of the queue protocol's waits in tpfeed_queued (a test variant with faster waits).
 constexpr double kQueueSecond = TPFEED_TEST_QUEUE_MS_PER_SECOND / 1000.0;
 
-struct Job {
-  RunResult r;
-  pid_t pid = 0;
-  std::string log;  // stamps replaced by "TT "
-};
-
 // Runs tpfeed_queued against the server at address (-pc) with the log kept in dir.
-Job run_queued(const TempDir &dir, const std::string &address, std::vector<std::string> extra = {},
-               const std::string &port = "9100", int timeout_s = 60) {
-  std::vector<std::string> args = {address, "job=#", "-pc", port, "-ld", "lognm=" + dir.file("job.log"),
-                                   "service=LPT1"};
+JobRun queued_job(const TempDir &dir, const std::string &address, std::vector<std::string> extra = {},
+                  const std::string &port = "9100", int timeout_s = 60) {
+  std::vector<std::string> args = {address, "job=#", "-pc", port, "service=LPT1"};
   args.insert(args.end(), extra.begin(), extra.end());
-  Job j;
-  Child c(bin_path("tpfeed_queued"), args, kInput, dir.path());
-  j.pid = c.pid();
-  j.r = c.wait(timeout_s);
-  j.log = unstamp(read_file(dir.file("job.log")));
-  return j;
+  return run_queued(dir, args, kInput, timeout_s);
 }
 
 int request_port(const std::string &req) {
@@ -260,8 +255,9 @@ int request_port(const std::string &req) {
 TEST(QueuedJob, QueuedThenConnectedBackAndDelivered) {
   TempDir dir;
   FakeQueueServer srv({});
-  Job j = run_queued(dir, srv.address());
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  const std::set<int> busy_before = tcp_ports_in_use();
+  JobRun j = queued_job(dir, srv.address());
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
   EXPECT_EQ(srv.back_data(), kSent);
 
@@ -270,7 +266,14 @@ TEST(QueuedJob, QueuedThenConnectedBackAndDelivered) {
   std::string job = "job=" + std::to_string(j.pid);
   EXPECT_EQ(req.substr(20, 18), static_cast<char>(job.size()) + job + std::string(17 - job.size(), '\0'));
   EXPECT_EQ(req.substr(38, 6), std::string("\x04LPT1\0", 6));
-  EXPECT_EQ(request_port(req), j.pid % 1000 + 2048) << "when that port was free";
+  // The port the process id names, when it was free; a connection of an earlier job may still
+  // have held it (in its closing wait), and then a later one is taken.
+  const int first = j.pid % 1000 + 2048;
+  if (busy_before.count(first) == 0) {
+    EXPECT_EQ(request_port(req), first) << "when that port was free";
+  } else {
+    EXPECT_GT(request_port(req), first) << "port " << first << " was taken: the next free one";
+  }
   size_t at = j.log.find("TT local tcp port = " + std::to_string(request_port(req)) + "\n");
   EXPECT_NE(at, std::string::npos) << j.log;
   for (const char *line : {"TT Job request id = ", "TT Job queued successfully\n", "TT Connection Established\n",
@@ -283,20 +286,20 @@ TEST(QueuedJob, QueuedThenConnectedBackAndDelivered) {
 TEST(QueuedJob, OnlyTheServerMayConnectBack) {
   TempDir dir;
   FakeQueueServer srv({.back = Back::kStrangerThenServer});
-  Job j = run_queued(dir, srv.address());
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  JobRun j = queued_job(dir, srv.address());
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   EXPECT_TRUE(srv.stranger_closed()) << "the stranger's connection was not closed";
   ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
   EXPECT_EQ(srv.back_data(), kSent);
   EXPECT_EQ(srv.requests().size(), 1u) << "the wait went on in the same pass";
-  EXPECT_LT(j.r.seconds, 30);
+  EXPECT_LT(j.res.seconds, 30);
 }
 
 TEST(QueuedJob, FinalRejectEndsTheJob) {
   TempDir dir;
   FakeQueueServer srv({.replies = {Reply::block(0x80, 12)}});
-  Job j = run_queued(dir, srv.address());
-  EXPECT_EQ(j.r.exit_status, 1);
+  JobRun j = queued_job(dir, srv.address());
+  EXPECT_EQ(j.res.exit_status, 1);
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_NE(j.log.find("TT Rpt Type: 80, Reject Reason: c\n"
                        "TT FATAL ERROR -  job removed by operator\n"
@@ -309,8 +312,8 @@ TEST(QueuedJob, FinalRejectEndsTheJob) {
 TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
   TempDir dir;
   FakeQueueServer srv({.replies = {Reply::block(0x80, 9), Reply::block(0x40, 0)}});
-  Job j = run_queued(dir, srv.address());
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  JobRun j = queued_job(dir, srv.address());
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
   EXPECT_EQ(srv.back_data(), kSent);
   ASSERT_EQ(srv.requests().size(), 2u);
@@ -323,13 +326,13 @@ TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
 TEST(QueuedJob, NoAnswerTwoSendsThenGivesUp) {
   TempDir dir;
   FakeQueueServer srv({.replies = {Reply::silent()}});
-  Job j = run_queued(dir, srv.address(), {"retry=1"});  // one retry: two sends
-  EXPECT_EQ(j.r.exit_status, 1) << j.log;
+  JobRun j = queued_job(dir, srv.address(), {"retry=1"});  // one retry: two sends
+  EXPECT_EQ(j.res.exit_status, 1) << j.log;
   EXPECT_EQ(srv.requests().size(), 2u);
   EXPECT_EQ(count_of(j.log, "TT timed out, no response\n"), 2) << j.log;
   EXPECT_NE(j.log.find("TT timed out, no response\nTT FATAL ERROR -  unable to queue job\n"), std::string::npos)
       << j.log;
-  EXPECT_GE(j.r.seconds, 2 * 10 * kQueueSecond + 1 - 0.5) << "two 10-second waits and a pause of 1 second";
+  EXPECT_GE(j.res.seconds, 2 * 10 * kQueueSecond + 1 - 0.5) << "two 10-second waits and a pause of 1 second";
 }
 
 // The one test with the whole (scaled) 60-second wait for the connection back. The report's texts
@@ -342,8 +345,8 @@ TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
   deleted.host = "fake\xe9srv";
   deleted.job = "j7\n01:02 X\x1b[2J";
   FakeQueueServer srv({.later = {status_block(deleted)}, .back = Back::kNone, .direct = true});
-  Job j = run_queued(dir, srv.address(), {}, std::to_string(srv.direct_port()), 120);
-  EXPECT_EQ(j.r.exit_status, 0) << j.log;
+  JobRun j = queued_job(dir, srv.address(), {}, std::to_string(srv.direct_port()), 120);
+  EXPECT_EQ(j.res.exit_status, 0) << j.log;
   ASSERT_TRUE(srv.wait_direct_done(10));
   EXPECT_EQ(srv.direct_data(), kSent);
   EXPECT_EQ(srv.requests().size(), 1u);
@@ -358,7 +361,7 @@ TEST(QueuedJob, OperatorDeletedFallsBackToADirectConnection) {
                        "TT Connection Established\n"),
             std::string::npos)
       << j.log;
-  EXPECT_GE(j.r.seconds, 60 * kQueueSecond - 0.5);
+  EXPECT_GE(j.res.seconds, 60 * kQueueSecond - 0.5);
 }
 
 TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
@@ -367,9 +370,9 @@ TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
   write_file(dir.file("printcap"),
              "q8|queued printer:\\\n"
              "\t:lp=q8:tpfd_n=" + srv.address() + ":tpfd_p=9100:tpfd_s=LPT1:tpfd_terse=disable:\n");
-  Child c(bin_path("tpfeed_queued"), {"q8", "job=#", "-ld", "lognm=" + dir.file("job.log")}, kInput, dir.path());
-  RunResult r = c.wait(60);
-  std::string log = unstamp(read_file(dir.file("job.log")));
+  JobRun j = run_queued(dir, {"q8", "job=#"}, kInput);
+  const RunResult &r = j.res;
+  const std::string &log = j.log;
   EXPECT_EQ(r.exit_status, 0) << log;
   ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
   ASSERT_EQ(srv.requests().size(), 2u);
@@ -378,10 +381,8 @@ TEST(QueuedJob, TerseDisabledDumpsTheDatagrams) {
   // The request once, before the first send; each of the server's answers with its sender.
   EXPECT_EQ(count_of(log, "Queue Request:\n"), 1) << log;
   EXPECT_NE(log.find("Queue Request:\n" + dump_of(srv.requests()[0])), std::string::npos) << log;
-  sockaddr_in sender = {};  // the server's queue address: family, port 2049, address, zeros
-  sender.sin_family = AF_INET;
-  sender.sin_port = htons(2049);
-  inet_pton(AF_INET, srv.address().c_str(), &sender.sin_addr);
+  // The server's queue address: family, port 2049, address, zeros.
+  const sockaddr_in sender = address_of(srv.address(), 2049);
   const std::string from = "From:\n" + dump_of(std::string(reinterpret_cast<const char *>(&sender), 16));
   EXPECT_EQ(count_of(log, "DG ("), 2) << "the stranger's datagrams are not shown\n" << log;
   size_t at = log.find("DG (70 bytes) Received:\n" + dump_of(srv.sent()[0]) + from +
