@@ -307,7 +307,8 @@ TEST(EmulatorFaults, FaultListsAndTheSummaryLine) {
   ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
   const std::string port = std::to_string(std::stoi(read_file(dir.file("port"))));
   for (int i = 0; i < 2; ++i)
-    run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld"}, "abcdef", dir.path());
+    run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log")}, "abcdef",
+        dir.path());
   RunResult e = emu.wait(20);
   EXPECT_EQ(e.exit_status, 0) << e.out;
   EXPECT_TRUE(std::regex_search(e.out, std::regex("connection 1 from [0-9.:]+: 7 bytes received in [0-9.]+ s\n")))
