@@ -33,7 +33,7 @@ const int kDatagramsPerWake = 64;
 // A text for a one-line summary: quoted, with quotes, backslashes and unprintable bytes escaped.
 std::string quoted(const std::string &s) {
   std::string out = "\"";
-  for (unsigned char ch : s) {
+  for (char ch : s) {
     if (ch == '"' || ch == '\\') {
       out += '\\';
       out += static_cast<char>(ch);

@@ -251,9 +251,9 @@ TEST_P(Cancel, AtEachPhase) {
 INSTANTIATE_TEST_SUITE_P(Phases, Cancel,
                          ::testing::Combine(::testing::Range<size_t>(0, phases().size()),
                                             ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
-                         [](const ::testing::TestParamInfo<Cancel::ParamType> &info) {
-                           return std::string(phases()[std::get<0>(info.param)].name) +
-                                  std::string(name_of(std::get<1>(info.param))).substr(3);
+                         [](const ::testing::TestParamInfo<Cancel::ParamType> &param_info) {
+                           return std::string(phases()[std::get<0>(param_info.param)].name) +
+                                  std::string(name_of(std::get<1>(param_info.param))).substr(3);
                          });
 
 // Without a kept log, a check ended by a cancel disposes of the log like any completed job.

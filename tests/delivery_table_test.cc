@@ -84,7 +84,7 @@ std::string job_input(size_t size, bool binary, unsigned seed) {
   std::string s;
   s.reserve(size);
   for (size_t i = 0; s.size() < size; ++i)
-    s += "line " + std::to_string(i) + " " + std::string(60, 'a' + i % 26) + "\n";
+    s += "line " + std::to_string(i) + " " + std::string(60, static_cast<char>('a' + i % 26)) + "\n";
   s.resize(size);
   return s;
 }
@@ -182,7 +182,7 @@ TEST(DeliveryTable, EveryFaultEverySizeBothModes) {
   std::vector<Row> rows;
   for (const Kind &k : kinds())
     for (size_t i = 0; i < sizes.size(); ++i)
-      for (int binary = 0; binary < 2; ++binary) rows.push_back({k, sizes[i], binary == 1, &jobs[2 * i + binary]});
+      for (int binary = 0; binary < 2; ++binary) rows.push_back({k, sizes[i], binary == 1, &jobs[2 * i + static_cast<size_t>(binary)]});
 
   std::vector<Outcome> outcomes(rows.size());
   std::atomic<size_t> next{0};

@@ -30,7 +30,7 @@ namespace {
 // Lines of text, 60 characters each.
 std::string text_lines(size_t lines) {
   std::string s;
-  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " " + std::string(50, 'a' + i % 26) + "\n";
+  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " " + std::string(50, static_cast<char>('a' + i % 26)) + "\n";
   return s;
 }
 

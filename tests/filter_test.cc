@@ -389,6 +389,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FunnyCase{"OneByteAfterTheFormFeed", "head\fx", "HEAD\fX\f", false},
                       FunnyCase{"NothingAfterTheFormFeed", "head\f", "HEAD\f", true},
                       FunnyCase{"NoFormFeed", "no form feed\n", "NO FORM FEED\n\r\f", true}),
-    [](const ::testing::TestParamInfo<FunnyCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FunnyCase> &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

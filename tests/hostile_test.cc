@@ -207,8 +207,8 @@ TEST_P(PlantedTemp, AtATemporaryFileName) {
 INSTANTIATE_TEST_SUITE_P(Hostile, PlantedTemp,
                          ::testing::Values(TempCase{"tpfeed_t", ".tmp"}, TempCase{"tpfeed_funny", ".tmp"},
                                            TempCase{"tpfeed_funny", ".hdr"}, TempCase{"tpfeed_funny", ".inp"}),
-                         [](const ::testing::TestParamInfo<TempCase> &info) {
-                           return std::string(info.param.prog).substr(7) + "_" + (info.param.suffix + 1);
+                         [](const ::testing::TestParamInfo<TempCase> &param_info) {
+                           return std::string(param_info.param.prog).substr(7) + "_" + (param_info.param.suffix + 1);
                          });
 
 // The log moved with "lognm=" (in the process, with the lookup's -pc path) into a folder like /tmp

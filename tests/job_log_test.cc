@@ -164,7 +164,7 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    usleep(5000 + round * 7000);
+    usleep(static_cast<useconds_t>(5000 + round * 7000));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"SecondHalfAfterARepeat", ConnScript().on_poll("?").answer({{"O"}}).answer({{"K"}}), "-1", 2},
         // Pending bytes that hold the response are drained, so the first poll goes unanswered.
         PollCase{"PendingBytesDrained", ConnScript().greet("OK").on_poll("?").silence().answer({{"OK"}}), "-1", 2}),
-    [](const ::testing::TestParamInfo<PollCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PollCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST(PollJob, NoResponseConfigured) {
   FakeServer srv(ConnScript().greet("junk").on_poll("?"));

@@ -111,7 +111,7 @@ std::string random_printcap(std::mt19937 &rng, size_t entries) {
       default: break;
     }
     pc += pick(names) + "|printer";
-    for (unsigned f = rng() % 5; f > 0; --f) {
+    for (auto f = rng() % 5; f > 0; --f) {
       pc += ":";
       switch (rng() % 6) {
         case 0: pc += "\\\n"; break;

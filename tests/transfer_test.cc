@@ -146,7 +146,7 @@ int reference_get_line(char *buf, int size, FILE *f) {
 TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
   // Inputs where the runs between line ends meet the block's edges; then random ones.
   std::vector<std::string> table = {"", "\n", "\r\n", std::string(3000, '\n'), "a\r\n\r\nb", "#~\f\n\x04"};
-  for (size_t at : {1019, 1020, 1021, 1022, 1023, 2043, 2044, 2045}) {
+  for (size_t at : {1019u, 1020u, 1021u, 1022u, 1023u, 2043u, 2044u, 2045u}) {
     table.push_back(xs(at) + "\n" + xs(1030));
     table.push_back(xs(at) + "\n");
     table.push_back(xs(at) + "\r\n\n");
@@ -213,7 +213,7 @@ TEST_F(Readers, ReadAheadGivesTheBlocksOfByteAtATimeReading) {
   for (unsigned density : {3u, 40u, 3000u}) {  // about one byte in density/3 is a LF, "#" or "~"
     std::string input(150000 + rng() % 1000, 'a');
     for (char &c : input) {
-      const unsigned r = rng() % density;
+      const auto r = rng() % density;
       c = r == 0 ? '\n' : r == 1 ? '#' : r == 2 ? '~' : static_cast<char>('a' + rng() % 26);
     }
     table.push_back(input);
