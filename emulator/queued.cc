@@ -87,12 +87,8 @@ bool parse_step(const std::string &word, QueueStep *step) {
   } else if (word == "silent") {
     step->kind = QueueStep::kSilent;
   } else if (word.rfind("reject:", 0) == 0) {
-    const char *digits = word.c_str() + 7;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(digits, &end, 10);
-    if (errno != 0 || end == digits || *end != '\0' || *digits == '-' || *digits == '+' || v < 0 || v > 255)
-      return false;
+    long v = 0;
+    if (!parse_count(word.substr(7), 0, 255, &v)) return false;
     step->kind = QueueStep::kReject;
     step->reason = static_cast<int>(v);
   } else {
@@ -122,21 +118,13 @@ int QueueServer::start(uint32_t address, uint16_t port) {
     std::perror("tpfemu: socket");
     return -1;
   }
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(port);
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (bind_to(fd_, address, port, &port_) != 0) {
     std::fprintf(stderr, "tpfemu: cannot take UDP port %u on %s: %s\n", static_cast<unsigned>(port),
-                 inet_ntoa(a.sin_addr), std::strerror(errno));
+                 inet_ntoa(in_addr{address}), std::strerror(errno));
     close(fd_);
     fd_ = -1;
     return -1;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-  port_ = ntohs(a.sin_port);
   return 0;
 }
 

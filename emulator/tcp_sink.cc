@@ -23,15 +23,6 @@ int open_output(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool parse_count(const std::string &s, long lo, long hi, long *out) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 bool parse_fault(const std::string &word, Fault *f) {
   const size_t colon = word.find(':');
@@ -70,6 +61,16 @@ bool parse_fault(const std::string &word, Fault *f) {
 
 }  // namespace
 
+bool parse_count(const std::string &s, long lo, long hi, long *out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
 bool parse_faults(const char *text, std::vector<Fault> *faults) { return parse_list(text, parse_fault, faults); }
 
 TcpSink::~TcpSink() { stop(); }
@@ -93,19 +94,24 @@ int TcpSink::start(uint32_t address, uint16_t port) {
   }
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind_to(listen_fd_, address, port, &port_) != 0 || listen(listen_fd_, 16) != 0) {
+    std::fprintf(stderr, "tpfemu: cannot listen on %s port %u: %s\n", inet_ntoa(in_addr{address}),
+                 static_cast<unsigned>(port), std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int bind_to(int fd, uint32_t address, uint16_t port, uint16_t *bound) {
   sockaddr_in a;
   std::memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = address;
   a.sin_port = htons(port);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
-    std::fprintf(stderr, "tpfemu: cannot listen on %s port %u: %s\n", inet_ntoa(a.sin_addr),
-                 static_cast<unsigned>(port), std::strerror(errno));
-    return -1;
-  }
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
   socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *bound = ntohs(a.sin_port);
   return 0;
 }
 

@@ -48,6 +48,13 @@ bool parse_list(const std::string &text, Parse parse, std::vector<T> *out) {
   return true;
 }
 
+// Reads s as a decimal number from lo to hi: digits only (no sign, no blanks). false otherwise.
+bool parse_count(const std::string &s, long lo, long hi, long *out);
+
+// Binds fd to address (network byte order) and port (0: any free one); the port it got in *bound.
+// 0, or -1 with errno set.
+int bind_to(int fd, uint32_t address, uint16_t port, uint16_t *bound);
+
 // Parses "ok", "greet:TEXT", "close", "reset", "reset:N", "close:N", "pollclose", "urgent",
 // "stall:N", "stall:N:S" or "noclose", or several of them separated by commas: the first applies
 // to the first connection, the next to the next one, and connections after the last are ok.

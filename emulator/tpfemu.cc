@@ -87,13 +87,10 @@ void usage(FILE *to) {
                "or its time ran out, 2 for a bad option.\n");
 }
 
-bool parse_number(const char *s, long lo, long hi, long *out) {
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+// An option's value that cannot be used: said, and the exit status for it.
+int refused(const char *what, const char *value) {
+  std::fprintf(stderr, "tpfemu: bad %s %s\n", what, value);
+  return 2;
 }
 
 // pollclose waits for the poll string, so it needs one.
@@ -118,37 +115,23 @@ int main(int argc, char **argv) {
   while ((c = getopt(argc, argv, "a:p:w:o:d:P:R:F:Q:u:n:t:h")) != -1) {
     switch (c) {
       case 'F':
-        if (!parse_faults(optarg, &opt.faults)) {
-          std::fprintf(stderr, "tpfemu: bad faults %s\n", optarg);
-          return 2;
-        }
+        if (!parse_faults(optarg, &opt.faults)) return refused("faults", optarg);
         break;
       case 'a':
         // Loopback only: the emulator never serves the network.
-        if (inet_pton(AF_INET, optarg, &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
-          std::fprintf(stderr, "tpfemu: bad loopback address %s\n", optarg);
-          return 2;
-        }
+        if (inet_pton(AF_INET, optarg, &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+          return refused("loopback address", optarg);
         break;
       case 'Q':
-        if (!parse_queue_script(optarg, &script)) {
-          std::fprintf(stderr, "tpfemu: bad queue script %s\n", optarg);
-          return 2;
-        }
+        if (!parse_queue_script(optarg, &script)) return refused("queue script", optarg);
         queued = true;
         break;
       case 'u':
-        if (!parse_number(optarg, 0, 65535, &udp_port)) {
-          std::fprintf(stderr, "tpfemu: bad UDP port %s\n", optarg);
-          return 2;
-        }
+        if (!parse_count(optarg, 0, 65535, &udp_port)) return refused("UDP port", optarg);
         udp_port_set = true;
         break;
       case 'p':
-        if (!parse_number(optarg, 0, 65535, &port)) {
-          std::fprintf(stderr, "tpfemu: bad port %s\n", optarg);
-          return 2;
-        }
+        if (!parse_count(optarg, 0, 65535, &port)) return refused("port", optarg);
         break;
       case 'w': port_file = optarg; break;
       case 'o': opt.out_file = optarg; break;
@@ -156,16 +139,10 @@ int main(int argc, char **argv) {
       case 'P': opt.poll = optarg; break;
       case 'R': opt.response = optarg; break;
       case 'n':
-        if (!parse_number(optarg, 1, 1000000, &count)) {
-          std::fprintf(stderr, "tpfemu: bad connection count %s\n", optarg);
-          return 2;
-        }
+        if (!parse_count(optarg, 1, 1000000, &count)) return refused("connection count", optarg);
         break;
       case 't':
-        if (!parse_number(optarg, 1, 86400 * 366, &limit)) {
-          std::fprintf(stderr, "tpfemu: bad time limit %s\n", optarg);
-          return 2;
-        }
+        if (!parse_count(optarg, 1, 86400 * 366, &limit)) return refused("time limit", optarg);
         break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
