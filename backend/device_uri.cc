@@ -340,8 +340,9 @@ void apply_content_type(DeviceTarget &target, const char *content_type) {
 
 std::vector<std::string> printcap_names(std::string_view text) {
   // Comment lines left out; fields split at ":" and at the newline that ends an entry. A newline
-  // after a backslash continues the entry, and tpfeed keeps both bytes in the field they fall in,
-  // so they stay here too (a field they fall in names no printer).
+  // after a backslash (carriage returns between them left out, as tpfeed does) continues the
+  // entry, and tpfeed keeps those bytes in the field they fall in, so they stay here too (a field
+  // they fall in names no printer).
   std::string joined;
   bool line_start = true, comment = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -349,11 +350,15 @@ std::vector<std::string> printcap_names(std::string_view text) {
     if (line_start) comment = c == '#';
     line_start = c == '\n';
     if (comment) continue;
-    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
-      joined += "\\\n";
-      ++i;
-      line_start = true;
-      continue;
+    if (c == '\\') {
+      size_t nl = i + 1;
+      while (nl < text.size() && text[nl] == '\r') ++nl;
+      if (nl < text.size() && text[nl] == '\n') {
+        joined.append(text.substr(i, nl + 1 - i));
+        i = nl;
+        line_start = true;
+        continue;
+      }
     }
     joined += c == '\n' ? ':' : c;
   }

@@ -94,10 +94,20 @@ long errno_of(std::string_view rest) {
   return n;
 }
 
+// Appends text made printable (see printable) to out.
+void append_printable(std::string &out, std::string_view text) {
+  const size_t from = out.size();
+  out.append(text.substr(0, kMaxMessage));
+  for (size_t i = from; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) out[i] = '?';
+  }
+}
+
 void emit(std::string &out, const char *tag, std::string_view text) {
   out += tag;
   out += ": ";
-  out += printable(text);
+  append_printable(out, text);
   out += '\n';
 }
 
@@ -105,11 +115,7 @@ void emit(std::string &out, const char *tag, std::string_view text) {
 
 std::string printable(std::string_view text) {
   std::string s;
-  size_t n = text.size() < kMaxMessage ? text.size() : kMaxMessage;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    s += (c == '\t' || (c >= 0x20 && c < 0x7f)) ? static_cast<char>(c) : '?';
-  }
+  append_printable(s, text);
   return s;
 }
 
@@ -218,13 +224,17 @@ void LogReport::line(std::string_view text, std::string &out) {
 }
 
 void LogReport::feed(const char *data, size_t len, std::string &out) {
-  for (size_t i = 0; i < len; ++i) {
-    if (data[i] == '\n') {
-      line(partial_, out);
-      partial_.clear();
-    } else if (partial_.size() < 4 * kMaxMessage) {
-      partial_ += data[i];
-    }
+  // A line at a time: the bytes up to the next newline join the partial line (up to its limit).
+  while (len > 0) {
+    const char *nl = static_cast<const char *>(std::memchr(data, '\n', len));
+    const size_t run = nl != nullptr ? static_cast<size_t>(nl - data) : len;
+    const size_t room = 4 * kMaxMessage - (partial_.size() < 4 * kMaxMessage ? partial_.size() : 4 * kMaxMessage);
+    partial_.append(data, run < room ? run : room);
+    if (nl == nullptr) return;
+    line(partial_, out);
+    partial_.clear();
+    data += run + 1;
+    len -= run + 1;
   }
 }
 

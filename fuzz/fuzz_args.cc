@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/command_line.h"
@@ -25,17 +26,18 @@ void check(bool ok, const char *what) {
   }
 }
 
-bool starts(const std::string &w, const char *p) { return w.compare(0, std::strlen(p), p) == 0; }
+bool starts(std::string_view w, std::string_view p) { return w.substr(0, p.size()) == p; }
 
-int atoi_model(const std::string &s) {
+// s is the tail of a NUL-ended word.
+int atoi_model(const char *s) {
   errno = 0;
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  long long v = std::strtoll(s, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
 
-uint16_t port_model(const std::string &s) {
+uint16_t port_model(const char *s) {
   return htons(static_cast<uint16_t>(static_cast<unsigned>(atoi_model(s)) & 0xFFFFu));
 }
 
@@ -44,7 +46,7 @@ struct Model {
   int special_log = 0, poll_interval = 0, connection_delay = 0, max_connects = 0;
   uint16_t tport = 0, pport = 0;
   // The last value given for each text keyword, and whether any value was too long for it.
-  std::string texts[9];
+  std::string_view texts[9];
   bool given[9] = {};
   bool too_long = false;
   std::string parms;
@@ -58,14 +60,15 @@ struct TextKey {
 const TextKey kTexts[9] = {{"log=", 80},    {"lognm=", 80},  {"dd=", 10},      {"pt=", 10},     {"ps=", 40},
                            {"pr=", 40},     {"filter=", 256}, {"service=", 80}, {nullptr, 0}};
 
-Model model(const std::vector<std::string> &w) {
+// The words are views of NUL-ended words.
+Model model(const std::vector<std::string_view> &w) {
   Model m;
   m.do_queue = settings.queued;  // the build's start value (reset_job_state put it there)
   size_t start = 0;
   for (size_t i = 3; i < w.size(); ++i) {
-    const std::string &s = w[i];
+    const std::string_view s = w[i];
     if (!s.empty() && s[0] == '-') {
-      std::string f = s.substr(1);
+      std::string_view f = s.substr(1);
       if (starts(f, "ld")) m.killlog = 0;
       else if (starts(f, "pc")) m.do_cap = 0;
       else if (starts(f, "q")) m.do_queue = 0;
@@ -78,7 +81,7 @@ Model model(const std::vector<std::string> &w) {
       continue;
     }
     if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      m.tport = port_model(s);
+      m.tport = port_model(s.data());
       continue;
     }
     bool done = false;
@@ -86,23 +89,23 @@ Model model(const std::vector<std::string> &w) {
     for (int k = 0; k < 6 && !done; ++k) {
       if (!starts(s, kTexts[k].kw)) continue;
       if (k == 1) m.special_log = 1;
-      std::string v = s.substr(std::strlen(kTexts[k].kw));
+      std::string_view v = s.substr(std::strlen(kTexts[k].kw));
       if (v.size() >= kTexts[k].cap) m.too_long = true;
       else m.texts[k] = v, m.given[k] = true;
       done = true;
     }
     if (done) continue;
-    if (starts(s, "pi=")) m.poll_interval = atoi_model(s.substr(3));
-    else if (starts(s, "cd=")) m.connection_delay = atoi_model(s.substr(3));
+    if (starts(s, "pi=")) m.poll_interval = atoi_model(s.data() + 3);
+    else if (starts(s, "cd=")) m.connection_delay = atoi_model(s.data() + 3);
     else if (starts(s, "filter=") || starts(s, "service=")) {
       int k = starts(s, "filter=") ? 6 : 7;
-      std::string v = s.substr(std::strlen(kTexts[k].kw));
+      std::string_view v = s.substr(std::strlen(kTexts[k].kw));
       if (v.size() >= kTexts[k].cap) m.too_long = true;
       else m.texts[k] = v, m.given[k] = true;
-    } else if (starts(s, "phyport=")) m.pport = port_model(s.substr(8));
+    } else if (starts(s, "phyport=")) m.pport = port_model(s.data() + 8);
     else if (s == "text=enable") m.binary_data = 0, m.binary_parm = 1;
     else if (starts(s, "retry=")) {
-      int v = atoi_model(s.substr(6));
+      int v = atoi_model(s.data() + 6);
       m.max_connects = v == INT_MAX ? INT_MAX : v + 1;
       if (m.max_connects <= 0) m.max_connects = -1;
     }
@@ -124,14 +127,26 @@ Model model(const std::vector<std::string> &w) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   reset_job_state();
-  std::vector<std::string> words;
+  // The words, each ended by a NUL, in one block (a command-line word ends at its first NUL): few
+  // allocations per input, which under the address sanitizer cost more than the parsing.
+  static std::string block;
+  static std::vector<size_t> at;
+  static std::vector<std::string_view> words;
+  static std::vector<char *> argv;
+  block.clear();
+  at.clear();
+  words.clear();
+  argv.clear();
   int n = in.ConsumeIntegralInRange(1, 40);
   for (int i = 0; i < n; ++i) {
-    std::string w = in.ConsumeRandomLengthString(300);
-    words.push_back(std::string(w.c_str()));  // a command-line word ends at its first NUL
+    at.push_back(block.size());
+    block += in.ConsumeRandomLengthString(300).c_str();
+    block += '\0';
   }
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
+  for (int i = 0; i < n; ++i) {
+    words.push_back(block.data() + at[i]);
+    argv.push_back(block.data() + at[i]);
+  }
   argv.push_back(nullptr);
 
   const Model m = model(words);
@@ -162,8 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(std::strlen(settings.filter_parms) <= 254, "filter parameters fit");
 
   // The number reader on its own.
-  std::string num = in.ConsumeRandomLengthString(40);
-  num = std::string(num.c_str());
-  check(parse_decimal(num.c_str()) == atoi_model(num), "parse_decimal reads like atoi");
+  const std::string num = in.ConsumeRandomLengthString(40);
+  check(parse_decimal(num.c_str()) == atoi_model(num.c_str()), "parse_decimal reads like atoi");
   return 0;
 }

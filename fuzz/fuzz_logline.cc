@@ -21,23 +21,30 @@ void check(bool ok, const char *what) {
   }
 }
 
+// The dump built from the line layout: 16 bytes a line as "xx " groups (blanks past the end), two
+// blanks, the bytes as text ('.' for those outside blank..tilde). Built without printf, which would
+// cost more than the dump under test.
 std::string expected_dump(const std::string &d) {
+  static const char hex[] = "0123456789abcdef";
   std::string out;
+  out.reserve((d.size() / 16 + 1) * 67);
   for (size_t line = 0; line < d.size(); line += 16) {
-    std::string text;
-    char g[8];
+    char text[16];
     for (size_t j = line; j < line + 16; ++j) {
       if (j < d.size()) {
         unsigned b = static_cast<unsigned char>(d[j]);
-        std::snprintf(g, sizeof g, "%02x ", b);
-        out += g;
-        text += (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+        out += ' ';
+        text[j - line] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
       } else {
         out += "   ";
-        text += ' ';
+        text[j - line] = ' ';
       }
     }
-    out += "  " + text + "\n";
+    out += "  ";
+    out.append(text, 16);
+    out += '\n';
   }
   return out;
 }

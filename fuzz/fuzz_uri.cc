@@ -34,12 +34,14 @@ bool has_control(const std::string &s) {
   return false;
 }
 
+// Every byte as "%XX" (without printf, which would cost more than the parser under test).
 std::string escape_all(const std::string &s) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : s) {
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out(3 * s.size(), '%');
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out[3 * i + 1] = hex[c >> 4];
+    out[3 * i + 2] = hex[c & 15];
   }
   return out;
 }

@@ -179,6 +179,7 @@ TEST(BackendUri, PrintcapNamesAreTheLpFieldsOfEveryEntry) {
       "again:lp=net1:\n"
       "bad:lp=no/slash:lp=:\n"
       "joined:\\\nlp=joined:\n"  // tpfeed keeps the backslash and newline in the field: no name
+      "crlf:\\\r\nlp=crlf:\n"  // the same with a carriage return before the newline
       "last:\\\n  :tpfd_p=1:lp=last";
   EXPECT_EQ(printcap_names(printcap), (Words{"net1", "net2", "last"}));
   EXPECT_EQ(printcap_names(""), Words{});
