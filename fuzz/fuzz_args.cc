@@ -16,15 +16,9 @@
 #include "config/command_line.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
+#include "fuzz/check.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 bool starts(std::string_view w, std::string_view p) { return w.substr(0, p.size()) == p; }
 

@@ -14,15 +14,9 @@
 #include "config/settings.h"
 #include "driver/job_state.h"
 #include "driver/transfer.h"
+#include "fuzz/check.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 struct Block {
   int r;

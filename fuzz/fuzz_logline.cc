@@ -9,17 +9,11 @@
 #include <string>
 
 #include "config/settings.h"
+#include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "log/job_log.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 // The dump built from the line layout: 16 bytes a line as "xx " groups (blanks past the end), two
 // blanks, the bytes as text ('.' for those outside blank..tilde). Built without printf, which would

@@ -15,15 +15,9 @@
 
 #include "backend/device_uri.h"
 #include "config/printcap.h"
+#include "fuzz/check.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 // Where the entry that starts at from ends: the offset of its last newline (or the file's end).
 size_t entry_end(const std::string &pc, size_t from) {

@@ -14,18 +14,12 @@
 
 #include "config/settings.h"
 #include "driver/poll.h"
+#include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "link/net.h"
 #include "log/job_log.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string read_rest(int fd) {
   std::string out;

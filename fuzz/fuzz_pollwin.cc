@@ -15,19 +15,13 @@
 
 #include "config/settings.h"
 #include "driver/poll.h"
+#include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "link/net.h"
 
 ServerLink server_link;  // the fake connection stands in for the real one
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 enum Kind { kBytes, kSilence, kError, kEnd };
 struct Event {

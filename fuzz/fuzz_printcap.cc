@@ -15,17 +15,11 @@
 #include "config/command_line.h"
 #include "config/printcap.h"
 #include "config/settings.h"
+#include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "log/job_log.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 template <size_t N>
 bool terminated(const char (&text)[N]) {

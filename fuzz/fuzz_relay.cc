@@ -15,15 +15,9 @@
 #include <vector>
 
 #include "backend/job_report.h"
+#include "fuzz/check.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "link/net.h"
 #include "link/queued.h"
@@ -21,13 +22,6 @@
 #include "log/job_log.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 int udp_on(const char *addr, sockaddr_in *where) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

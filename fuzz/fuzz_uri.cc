@@ -17,15 +17,9 @@
 #include "config/command_line.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
+#include "fuzz/check.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 bool has_control(const std::string &s) {

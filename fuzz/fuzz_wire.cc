@@ -9,16 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/check.h"
 #include "link/wire.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
