@@ -265,27 +265,14 @@ struct PcReader {
   }
 };
 
-}  // namespace
 
-namespace {
 void close_printcap() {
   if (printcap.stream != nullptr) std::fclose(printcap.stream);
   printcap.stream = nullptr;
   std::string().swap(pc_entry);
   pc_entry_at = 0;
 }
-}  // namespace
 
-int get_pc_char() {
-  if (printcap.read_pos < pc_entry_at || static_cast<size_t>(printcap.read_pos - pc_entry_at) > pc_entry.size()) return -1;
-  PcReader r{pc_entry.data(), pc_entry.size(), static_cast<size_t>(printcap.read_pos - pc_entry_at), printcap.at_line_start != 0};
-  int ch = r.next();
-  printcap.read_pos = pc_entry_at + static_cast<long>(r.pos);
-  printcap.at_line_start = r.bol ? 1 : 0;
-  return ch;
-}
-
-namespace {
 
 // Blanks that may stand before a line's end (a CR before the newline is part of the line end).
 bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
@@ -666,8 +653,6 @@ int find_printer_data(const char *key) {
     return -1;
   }
   printcap.entry_offset = pc_entry_at = at;
-  printcap.read_pos = at;
-  printcap.at_line_start = 1;
   log_printf("\t\t Printcap position %ld\n", printcap.entry_offset);
   log_flush();
   return 0;

@@ -19,8 +19,6 @@ struct PrintcapState {
   const char *path = chosen_printcap();  // the build's printcap, or the file TPFEED_PRINTCAP names
   FILE *stream = nullptr;                // open during the lookup
   long entry_offset = 0;                 // offset of the line where the found entry starts
-  long read_pos = 0;                     // bytes consumed by get_pc_char
-  int at_line_start = 0;                 // get_pc_char stands at the beginning of a line
 };
 extern PrintcapState printcap;
 
@@ -103,6 +101,3 @@ void printcap_fields(const char *data, size_t len, long start,
 // entry's offset in *offset and its bytes (up to its ending newline) in *entry; -1 when no entry
 // matches; -2 when the file cannot be read (errno says why).
 int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry);
-// Next byte of the entry found, from offset printcap.read_pos of the file, with comment lines
-// skipped; -1 at its end or outside it.
-int get_pc_char();

@@ -137,9 +137,6 @@ int main(int argc, char **argv) {
   } else {
     streams.data = stdin;
   }
-  // The data is read in large pieces; what goes onto the connection is still one block at a time.
-  static char data_buffer[64 * 1024];
-  std::setvbuf(streams.data, data_buffer, _IOFBF, sizeof data_buffer);
 
   const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
   char pport[32] = "";
