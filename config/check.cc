@@ -413,8 +413,17 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
       }
       break;
     }
-    case CapKind::kAddress:
+    case CapKind::kAddress: {
+      // The job takes what inet_addr takes: "2001" or "10.1" are addresses to it too. Only the
+      // dotted four-part form (or an IPv6 address in brackets) means what it looks like.
+      in_addr four;
+      const in_addr_t as_read = inet_addr(v.c_str());
+      if (v[0] == '[' || as_read == INADDR_NONE || inet_pton(AF_INET, v.c_str(), &four) == 1) break;
+      four.s_addr = as_read;
+      e.warn(at, name + v + " is not a dotted IPv4 address; a job reads it as " + inet_ntoa(four) +
+                     " (an IPv6 address stands in brackets: " + name + "[ADDRESS])");
       break;
+    }
   }
 }
 

@@ -108,6 +108,11 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
        "P:1: localhost: warning: tpfd_n=no-such-printer.invalid is not an address; a job resolves the printer name "
        "localhost instead\n",
        1},
+      // An IPv6 address without its brackets: the job reads only up to the first ":".
+      {"address cut short", "a:lp=a:tpfd_n=2001:db8::5:tpfd_p=9100:\n",
+       "P:1: a: warning: tpfd_n=2001 is not a dotted IPv4 address; a job reads it as 0.0.7.209 (an IPv6 address "
+       "stands in brackets: tpfd_n=[ADDRESS])\n",
+       1},
       {"filters", "a:lp=a" + kGood + "tpfd_f=no-such-filter-program:\nb:lp=b" + kGood + "tpfd_f=./plain:\n",
        "P:1: a: error: filter program no-such-filter-program is not found or not executable\n"
        "P:2: b: error: filter program ./plain is not executable\n",
