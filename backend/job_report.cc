@@ -94,14 +94,22 @@ long errno_of(std::string_view rest) {
   return n;
 }
 
+// Each byte as a message line shows it: printable ASCII and tab as themselves, any other as "?".
+struct ShownBytes {
+  char of[256];
+  constexpr ShownBytes() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = c == '\t' || (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+};
+constexpr ShownBytes kShown;
+
 // Appends text made printable (see printable) to out.
 void append_printable(std::string &out, std::string_view text) {
+  text = text.substr(0, kMaxMessage);
   const size_t from = out.size();
-  out.append(text.substr(0, kMaxMessage));
-  for (size_t i = from; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) out[i] = '?';
-  }
+  out.resize(from + text.size());
+  char *to = out.data() + from;
+  for (const char c : text) *to++ = kShown.of[static_cast<unsigned char>(c)];
 }
 
 void emit(std::string &out, const char *tag, std::string_view text) {
@@ -224,15 +232,21 @@ void LogReport::line(std::string_view text, std::string &out) {
 }
 
 void LogReport::feed(const char *data, size_t len, std::string &out) {
-  // A line at a time: the bytes up to the next newline join the partial line (up to its limit).
+  // A line at a time: the bytes up to the next newline join the partial line (up to its limit);
+  // a line that lies whole in this read is taken from it as it is.
+  const size_t limit = 4 * kMaxMessage;
   while (len > 0) {
     const char *nl = static_cast<const char *>(std::memchr(data, '\n', len));
     const size_t run = nl != nullptr ? static_cast<size_t>(nl - data) : len;
-    const size_t room = 4 * kMaxMessage - (partial_.size() < 4 * kMaxMessage ? partial_.size() : 4 * kMaxMessage);
-    partial_.append(data, run < room ? run : room);
-    if (nl == nullptr) return;
-    line(partial_, out);
-    partial_.clear();
+    if (nl != nullptr && partial_.empty()) {
+      line(std::string_view(data, run < limit ? run : limit), out);
+    } else {
+      const size_t room = limit - (partial_.size() < limit ? partial_.size() : limit);
+      partial_.append(data, run < room ? run : room);
+      if (nl == nullptr) return;
+      line(partial_, out);
+      partial_.clear();
+    }
     data += run + 1;
     len -= run + 1;
   }

@@ -21,29 +21,32 @@ namespace {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// A log line as a message shows it: its first 1000 bytes, each byte outside blank..tilde and tab
-// as "?".
-std::string shown(std::string_view line) {
-  std::string s(line.substr(0, 1000));
-  for (char &c : s)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) c = '?';
-  return s;
+// Whether line is a log line as a message shows it: its first 1000 bytes, each byte outside
+// blank..tilde and tab as "?".
+bool shown_as(std::string_view msg, std::string_view line) {
+  line = line.substr(0, 1000);
+  if (msg.size() != line.size()) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (msg[i] != (c == '\t' || (c >= 0x20 && c <= 0x7e) ? c : '?')) return false;
+  }
+  return true;
 }
 
-// The DEBUG: lines the log's bytes must give: one per line ended by a newline, one for an
-// unfinished last line; a line longer than 4000 bytes is kept to its first 4000.
-std::vector<std::string> expected_debug(const std::string &log) {
-  std::vector<std::string> out;
+// The log's lines, one at a time, as the DEBUG: lines must show them: one per line ended by a
+// newline, one for an unfinished last line; a line longer than 4000 bytes is kept to its first 4000.
+struct LogLines {
+  std::string_view log;
   size_t at = 0;
-  while (at < log.size()) {
+  bool next(std::string_view &line) {
+    if (at >= log.size()) return false;
     size_t nl = log.find('\n', at);
-    size_t end = nl == std::string::npos ? log.size() : nl;
-    std::string_view line = std::string_view(log).substr(at, end - at).substr(0, 4000);
-    if (nl != std::string::npos || !line.empty()) out.push_back("DEBUG: " + shown(line));
+    size_t end = nl == std::string_view::npos ? log.size() : nl;
+    line = log.substr(at, end - at).substr(0, 4000);
     at = end + 1;
+    return nl != std::string_view::npos || !line.empty();
   }
-  return out;
-}
+};
 
 const char *kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
 
@@ -58,10 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n == 0) break;
     cuts.push_back(n);
   }
-  const std::string log = in.ConsumeRemainingBytesAsString();
+  // The integers came from the back, so the log is the input's first bytes that are left.
+  const std::string_view log(reinterpret_cast<const char *>(data), in.remaining_bytes());
 
   LogReport whole("/nonexistent/printcap", "lp1"), split("/nonexistent/printcap", "lp1");
-  std::string one, many;
+  // The messages of the two runs (kept between inputs, so that they seldom grow).
+  static std::string one, many;
+  one.clear();
+  many.clear();
   whole.feed(log.data(), log.size(), one);
   whole.finish(one);
   size_t at = 0, k = 0;
@@ -75,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(one == many, "the messages do not depend on how the log was cut into reads");
 
   check(one.empty() || one.back() == '\n', "whole lines");
-  std::vector<std::string> debug;
+  LogLines expected{log};
+  std::string_view want;
   bool connecting = false;
   for (size_t p = 0; p < one.size();) {
     size_t nl = one.find('\n', p);
-    const std::string line = one.substr(p, nl - p);
+    const std::string_view line = std::string_view(one).substr(p, nl - p);
     p = nl + 1;
     if (line == "STATE: +connecting-to-device") {
       check(!connecting, "+connecting-to-device once");
@@ -95,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *f : kForms) form = form || starts(line, f);
     check(form, "a message line is DEBUG:, INFO:, WARNING: or a connecting state change");
     for (char c : line) check(c == '\t' || (c >= 0x20 && c <= 0x7e), "no control character in a message");
-    if (starts(line, "DEBUG: ")) debug.push_back(line);
+    if (starts(line, "DEBUG: "))
+      check(expected.next(want) && shown_as(line.substr(7), want), "a DEBUG: line for every log line");
   }
   check(!connecting, "the connecting state ends with the run");
-  check(debug == expected_debug(log), "a DEBUG: line for every log line");
+  check(!expected.next(want), "a DEBUG: line for every log line");
 
   // The verdicts of the run: a reason for every failure, in one line once made printable.
   for (int status : {0, 1 << 8, 2 << 8, 9}) {
