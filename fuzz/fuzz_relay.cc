@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,17 +53,53 @@ const char *kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
 
 }  // namespace
 
+// The relay's state is a handful of words, each set by one log line, and each message depends on
+// one line and that state, so a few short lines reach all of it; the input is kept to kMaxInput
+// bytes (longer ones cost the fuzzer more than they add). The one thing short inputs cannot hold,
+// lines past the message and line limits (1000 and 4000 bytes) and runs of many tries, comes
+// from copies of a piece of the log that the input may ask for.
+const size_t kMaxInput = 192;
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // -max_len=kMaxInput unless the command line gives one.
+  static std::vector<char *> args(*argv, *argv + *argc);
+  for (char *a : args)
+    if (std::strncmp(a, "-max_len=", 9) == 0) return 0;
+  static std::string max_len = "-max_len=" + std::to_string(kMaxInput);
+  args.push_back(max_len.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  // Read sizes from the back (0 ends the list), the log from the front.
-  std::vector<size_t> cuts;
-  for (int i = 0; i < 16; ++i) {
+  // Read sizes from the back (0 ends the list), then the run, the log from the front.
+  size_t cuts[16], ncuts = 0;
+  while (ncuts < 16) {
     size_t n = in.ConsumeIntegralInRange<size_t>(0, 255);
     if (n == 0) break;
-    cuts.push_back(n);
+    cuts[ncuts++] = n;
   }
+  // Copies of a piece of the log (1 to 64 bytes from an offset), 1 to 64 of them put in after it,
+  // when the run byte asks for it: long lines from one piece without a newline, and (at most 12
+  // copies, as every line costs) many lines from a piece with one.
+  const uint8_t run = in.ConsumeIntegral<uint8_t>();
+  const size_t copies = run >= 192 ? size_t{run - 191u} : 0;
+  const size_t piece_length = in.ConsumeIntegralInRange<size_t>(1, 64);
+  size_t run_at = in.ConsumeIntegralInRange<size_t>(0, 255);
   // The integers came from the back, so the log is the input's first bytes that are left.
-  const std::string_view log(reinterpret_cast<const char *>(data), in.remaining_bytes());
+  std::string_view log(reinterpret_cast<const char *>(data), in.remaining_bytes());
+  static std::string stretched;
+  if (copies > 0 && run_at < log.size()) {
+    const std::string_view piece = log.substr(run_at, piece_length);
+    const size_t n = piece.find('\n') == std::string_view::npos ? copies : std::min<size_t>(copies, 12);
+    stretched.assign(log.substr(0, run_at + piece.size()));
+    for (size_t i = 0; i < n; ++i) stretched.append(piece);
+    stretched.append(log.substr(run_at + piece.size()));
+    log = stretched;
+  }
 
   LogReport whole("/nonexistent/printcap", "lp1"), split("/nonexistent/printcap", "lp1");
   // The messages of the two runs (kept between inputs, so that they seldom grow).
@@ -73,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   whole.finish(one);
   size_t at = 0, k = 0;
   while (at < log.size()) {
-    size_t n = cuts.empty() ? 1 : cuts[k++ % cuts.size()];
+    size_t n = ncuts == 0 ? 1 : cuts[k++ % ncuts];
     if (n > log.size() - at) n = log.size() - at;
     split.feed(log.data() + at, n, many);
     at += n;
