@@ -112,18 +112,18 @@ bool valid_name(std::string_view s, const char *what, std::string &error) {
 
 bool percent_decode(std::string_view in, std::string &out) {
   out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? hex_value(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hex_value(in[i + 2]) : -1;
+  // The text between escapes goes over as it is, a run at a time.
+  for (size_t i = 0; i < in.size();) {
+    const size_t pct = in.find('%', i);
+    out.append(in.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+    if (pct == std::string_view::npos) break;
+    int hi = pct + 1 < in.size() ? hex_value(in[pct + 1]) : -1;
+    int lo = pct + 2 < in.size() ? hex_value(in[pct + 2]) : -1;
     if (hi < 0 || lo < 0) return false;
     int b = hi * 16 + lo;
     if (b == 0) return false;
     out += static_cast<char>(b);
-    i += 2;
+    i = pct + 3;
   }
   return true;
 }
@@ -131,8 +131,12 @@ bool percent_decode(std::string_view in, std::string &out) {
 bool query_option_word(const std::string &name, const std::string &value, std::string &word,
                        std::string &error) {
   const Allowed *a = nullptr;
-  for (const Allowed &x : kAllowed)
-    if (name == x.name) a = &x;
+  for (const Allowed &x : kAllowed) {
+    if (name == x.name) {
+      a = &x;
+      break;
+    }
+  }
   if (a == nullptr) {
     error = "the device URI option \"" + quoted(name) +
             "\" is not supported (supported: " + allowed_names() + ")";

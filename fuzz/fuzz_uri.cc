@@ -61,9 +61,15 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
   if (t.direct) check(ntohs(settings.tcp_port) == number(t.port) && number(t.port) >= 1, "the port");
   check(settings.filter_parms[0] == '\0', "no filter parameters");
   for (const std::string &w : t.options) {
-    if (w == "-text") check(settings.binary == 1, "-text");
-    else if (w == "text=enable") check(settings.binary == 0 && settings.mode_from_command_line == 1, "text=enable");
-    else if (w == "-ld") check(settings.remove_log == 0, "-ld");
+    if (w == "-text" || w == "text=enable") {
+      // The mode is the last of the two words in tpfeed.
+      bool last = true;
+      for (size_t i = &w - t.options.data() + 1; i < t.options.size(); ++i)
+        if (t.options[i] == "-text" || t.options[i] == "text=enable") last = false;
+      if (!last) continue;
+      if (w == "-text") check(settings.binary == 1, "-text");
+      else check(settings.binary == 0 && settings.mode_from_command_line == 1, "text=enable");
+    } else if (w == "-ld") check(settings.remove_log == 0, "-ld");
     else if (w == "-tc") check(settings.check_completion != 0, "-tc");
     else if (w == "-q") check(settings.queued == 0, "-q");
     else {
