@@ -348,23 +348,37 @@ std::vector<std::string> printcap_names(std::string_view text) {
   // entry, and tpfeed keeps those bytes in the field they fall in, so they stay here too (a field
   // they fall in names no printer).
   std::string joined;
-  bool line_start = true, comment = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (line_start) comment = c == '#';
-    line_start = c == '\n';
-    if (comment) continue;
-    if (c == '\\') {
-      size_t nl = i + 1;
-      while (nl < text.size() && text[nl] == '\r') ++nl;
-      if (nl < text.size() && text[nl] == '\n') {
-        joined.append(text.substr(i, nl + 1 - i));
-        i = nl;
-        line_start = true;
-        continue;
-      }
+  joined.reserve(text.size());
+  bool line_start = true;
+  // Where the next of each is from i on (npos: none), looked for again once i is past it.
+  size_t next_backslash = text.find('\\'), next_newline = text.find('\n');
+  for (size_t i = 0; i < text.size();) {
+    if (line_start && text[i] == '#') {  // the comment line and its newline go
+      if (next_newline < i) next_newline = text.find('\n', i);
+      i = next_newline == std::string_view::npos ? text.size() : next_newline + 1;
+      continue;
     }
-    joined += c == '\n' ? ':' : c;
+    // The bytes up to the next backslash or newline go over as they are, a run at a time.
+    if (next_backslash < i) next_backslash = text.find('\\', i);
+    if (next_newline < i) next_newline = text.find('\n', i);
+    const size_t p = next_backslash < next_newline ? next_backslash : next_newline;
+    joined.append(text.substr(i, p == std::string_view::npos ? std::string_view::npos : p - i));
+    if (p == std::string_view::npos) break;
+    i = p + 1;
+    line_start = true;
+    if (text[p] == '\n') {
+      joined += ':';
+      continue;
+    }
+    size_t nl = p + 1;
+    while (nl < text.size() && text[nl] == '\r') ++nl;
+    if (nl < text.size() && text[nl] == '\n') {
+      joined.append(text.substr(p, nl + 1 - p));
+      i = nl + 1;
+      continue;
+    }
+    joined += '\\';  // a backslash inside a line
+    line_start = false;
   }
   std::vector<std::string> names;
   std::string error;
