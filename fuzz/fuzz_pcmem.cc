@@ -2,9 +2,9 @@
 // searches (printcap_find_entry, printcap_value) over the input bytes: no file, no log. Every
 // printer name that the backend's own printcap reader (printcap_names) offers as a device is found;
 // each capability the lookup reads (two an input, chosen by it) gives a value that is whole, ends
-// at a ":" or the entry's end, holds no ":", fits its setting, and lies inside the entry that was
-// found (entry bounds from a model of the file layout: comment lines skipped, an entry ends at a
-// newline not after a backslash).
+// at a ":" or the entry's end, holds no ":" (but inside an IPv6 address's brackets), fits its
+// setting, and lies inside the entry that was found (entry bounds from a model of the file layout:
+// comment lines skipped, an entry ends at a newline not after a backslash).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -86,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       const std::string val(out, static_cast<size_t>(v));
       check(out[v] == '\0', "the value is ended");  // a NUL inside is a byte of the value
-      check(val.find(':') == std::string::npos, "no \":\" in a value");
+      // An IPv6 server address in brackets keeps its ":"s up to the "]" (all of the value when
+      // no "]" comes); no other value holds one.
+      const bool bracketed = std::strcmp(lname, "tpfd_n=") == 0 && !val.empty() && val[0] == '[';
+      const size_t close = bracketed ? val.find(']') : 0;
+      check(close == std::string::npos || val.find(':', close) == std::string::npos, "no \":\" in a value");
       // The field name and the value lie, together, inside the entry.
       const std::string field = lname + val;
       bool inside = false;
