@@ -16,9 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/io.h"
 
 std::string bin_path(const std::string &name) { return std::string(TPFEED_BIN_DIR) + "/" + name; }
 std::string source_path(const std::string &rel) { return std::string(TPFEED_SOURCE_DIR) + "/" + rel; }
@@ -350,6 +353,18 @@ std::string wire_form(const std::string &input, bool binary) {
   const char eoj = binary ? '\x04' : '\f';
   if (!out.empty() && out.back() != eoj) out += eoj;
   return out;
+}
+
+std::thread write_in_pieces(int fd, const std::string &data, size_t max_piece) {
+  return std::thread([fd, &data, max_piece] {
+    std::mt19937 rng(static_cast<unsigned>(data.size()));
+    for (size_t at = 0; at < data.size();) {
+      size_t n = std::min(data.size() - at, static_cast<size_t>(1 + rng() % max_piece));
+      if (write_all(fd, data.data() + at, n) < 0) break;
+      at += n;
+    }
+    close(fd);
+  });
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

@@ -110,6 +110,10 @@ inline std::string wire_form_text(const std::string &input) { return wire_form(i
 inline std::string wire_form_binary(const std::string &input) { return wire_form(input, true); }
 // n reproducible random bytes.
 std::string random_bytes(size_t n, unsigned seed);
+// A thread that writes data to fd in pieces of 1 to max_piece bytes of reproducible random sizes
+// (so that the reader's reads end anywhere), then closes fd. data must outlive the thread; a
+// reader that closes its end early stops it with a failed write.
+std::thread write_in_pieces(int fd, const std::string &data, size_t max_piece);
 // Checks cond every 10 ms until it holds or timeout_s seconds have passed; its last value.
 bool wait_until(const std::function<bool()> &cond, double timeout_s = 20);
 // Waits (at most timeout_s) until the file at path contains text.

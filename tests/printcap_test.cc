@@ -143,15 +143,7 @@ struct PrintcapSource {
     int p[2];
     if (pipe(p) != 0) return;
     fd = p[0];
-    writer = std::thread([w = p[1], &pc] {
-      std::mt19937 rng(static_cast<unsigned>(pc.size()));
-      for (size_t at = 0; at < pc.size();) {
-        size_t n = std::min(pc.size() - at, static_cast<size_t>(1 + rng() % 700));
-        if (write_all(w, pc.data() + at, n) < 0) break;
-        at += n;
-      }
-      close(w);
-    });
+    writer = write_in_pieces(p[1], pc, 700);
   }
   ~PrintcapSource() {
     if (fd >= 0) close(fd);  // a writer still writing gets a broken pipe and stops

@@ -58,15 +58,7 @@ std::vector<Block> blocks_of(Reader reader, const std::string &input, int size =
     if (pipe(p) == 0) {
       fcntl(p[0], F_SETFL, O_NONBLOCK);
       f = fdopen(p[0], "r");
-      writer = std::thread([w = p[1], &copy] {
-        std::mt19937 rng(static_cast<unsigned>(copy.size()));
-        for (size_t at = 0; at < copy.size();) {
-          size_t n = std::min(copy.size() - at, static_cast<size_t>(1 + rng() % 5000));
-          if (write_all(w, copy.data() + at, n) < 0) break;
-          at += n;
-        }
-        close(w);
-      });
+      writer = write_in_pieces(p[1], copy, 5000);
     }
   }
   std::vector<Block> out;
