@@ -441,17 +441,10 @@ std::string filter_problem(const char *name) {
 
 // Puts the job settings where a job for printer with the job options opts starts them.
 void start_job(const std::string &file, const char *printer, int nopts, char **opts) {
-  reset_job_state();
-  job_log.start = time(nullptr);  // the log's stamps count from here, as from a job's start
-  printcap.path = file.c_str();
-  static std::vector<std::string> words;
-  static std::vector<char *> argv;
-  words.assign({"tpfeed", printer, kJobId});
+  std::vector<std::string> words = {printer, kJobId};
   for (int i = 0; i < nopts; ++i) words.emplace_back(opts[i]);
-  argv.clear();
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  parameter_search(static_cast<int>(words.size()), argv.data());
+  start_job_state(words);  // the log's stamps count from here, as from a job's start
+  use_printcap_file(file.c_str());
 }
 
 // What a job's lookup did with each capability.
@@ -873,13 +866,12 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
                         : settings.poll_interval == INT_MIN ? INT_MAX
                         : settings.poll_interval < 0 ? -settings.poll_interval
                                             : settings.poll_interval;
-    poll_window.needed = static_cast<int>(strnlen(settings.poll_response, sizeof settings.poll_response - 1));
-    poll_window.count = 0;
+    const int answer_length = start_poll_window();
     t0 = monotonic_seconds();
     if (write_all(server_link.data_socket, settings.poll_string, len) != 0) {
       std::fprintf(out, "sending the poll string %s failed: %s\n", quoted(settings.poll_string).c_str(), std::strerror(errno));
       ok = false;
-    } else if (poll_window.needed == 0) {
+    } else if (answer_length == 0) {
       std::fprintf(out, "poll string %s sent; no poll answer is set, so none is awaited\n", quoted(settings.poll_string).c_str());
     } else {
       std::fprintf(out, "poll string %s sent; waiting up to %d s for the answer %s\n", quoted(settings.poll_string).c_str(),
@@ -901,8 +893,7 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
     }
   }
   show_log();
-  close(server_link.data_socket);
-  server_link.data_socket = -1;
+  close_data_socket();
   if (server_link.listen_socket >= 0) close(server_link.listen_socket);
   server_link.listen_socket = -1;
   std::fprintf(out, "connection closed; nothing else was sent\n");

@@ -632,6 +632,8 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
   }
 }
 
+void use_printcap_file(const char *path) { printcap.path = path; }
+
 // The file is read a window at a time; only the entry found is kept.
 int find_printer_data(const char *key) {
   printcap.stream = std::fopen(printcap.path, "r");

@@ -22,6 +22,9 @@ struct PrintcapState {
 };
 extern PrintcapState printcap;
 
+// Makes path the printcap the lookup reads (the checker's file, a test's); the text must stay.
+void use_printcap_file(const char *path);
+
 // Moves the log where the command line's "lognm=" or "log=" says; the lookup does this first.
 void place_log_from_command_line();
 // 0 when the settings are complete, -1 on failure (the cause is logged).

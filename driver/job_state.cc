@@ -1,5 +1,8 @@
 #include "driver/job_state.h"
 
+#include <ctime>
+
+#include "config/command_line.h"
 #include "config/printcap.h"
 #include "config/settings.h"
 #include "driver/filter.h"
@@ -18,4 +21,17 @@ void reset_job_state() {
   poll_window = PollWindow{};
   server_link = ServerLink{};
   queue_link = QueueLink{};
+}
+
+void start_job_state(const std::vector<std::string> &words) {
+  static std::vector<std::string> kept;
+  static std::vector<char *> argv;
+  reset_job_state();
+  set_job_start(time(nullptr));
+  kept.assign(1, "tpfeed");
+  kept.insert(kept.end(), words.begin(), words.end());
+  argv.clear();
+  for (std::string &w : kept) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  parameter_search(static_cast<int>(kept.size()), argv.data());
 }

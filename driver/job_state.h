@@ -3,4 +3,11 @@
 // for tests and fuzz targets that run many jobs in one process.
 #pragma once
 
+#include <string>
+#include <vector>
+
 void reset_job_state();
+// A job's start in one step, as the program makes it: every module back to its start, the job's
+// clock started now, and the settings read from the command line "tpfeed words..." (the settings
+// point into the words, which are kept until the next call).
+void start_job_state(const std::vector<std::string> &words);

@@ -17,16 +17,19 @@ const int kDrainSeconds = 1;
 
 }  // namespace
 
-int poll_printer(int seconds) {
+int start_poll_window() {
   poll_window.needed = static_cast<int>(strnlen(settings.poll_response, sizeof settings.poll_response - 1));
+  poll_window.count = 0;
+  return poll_window.needed;
+}
 
-  if (poll_window.needed > 0) {
+int poll_printer(int seconds) {
+  if (start_poll_window() > 0) {
     // Whatever the printer sent before this poll is not its answer to it.
     char junk[kDrainChunk];
     while (read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds) > 0) {
     }
   }
-  poll_window.count = 0;
 
   const size_t len = strnlen(settings.poll_string, sizeof settings.poll_string - 1);
   if (len == 0) return 0;

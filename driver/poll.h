@@ -11,6 +11,10 @@ struct PollWindow {
 };
 extern PollWindow poll_window;
 
+// Empties the window for the poll response now set; returns the response's length (0: none set,
+// nothing is awaited).
+int start_poll_window();
+
 // One poll; -1 when the connection ended or failed during it ("poll failed" is logged), else 0.
 int poll_printer(int seconds);
 // 1: the response was seen; 0: silence for seconds or an interrupted wait; -1: a read failed.

@@ -22,6 +22,7 @@
 #include "link/connect.h"
 #include "link/net.h"
 #include "link/queued.h"
+#include "link/retry.h"
 #include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -103,7 +104,7 @@ int main(int argc, char **argv) {
 
   parameter_search(argc, argv);
 
-  job_log.start = time(nullptr);
+  set_job_start(time(nullptr));
   log_printf("In %s (REV=%s: %s%s LING=%d) %s", argv[0], kRevision, kSystem, kSocket, kLinger,
              ctime(&job_log.start) + 4);
   log_printf("%s\n", kInterface);
@@ -217,15 +218,14 @@ int main(int argc, char **argv) {
   if (settings.queued != 0 && close(server_link.listen_socket) != 0) write_error("tcpskt close failed");
 
   if (settings.check_completion != 0) {
-    server_link.failures = 0;
+    reset_failures();
     settings.queued = 0;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
     if (connect_to_server() == 0) {
       sleep(kCheckHoldSeconds);
-      close(server_link.data_socket);
-      server_link.data_socket = -1;
+      close_data_socket();
     }
   }
 

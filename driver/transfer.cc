@@ -220,6 +220,12 @@ int getline_or_trigger(char *buf, int size, FILE *stream) {
   return n;
 }
 
+bool take_delay_pause() {
+  const bool paused = transfer.paused == 1;
+  transfer.paused = 0;
+  return paused;
+}
+
 int send_data(FILE *stream) {
   forget_read_ahead();  // a new stream: nothing is read of it yet
   const bool trigger_mode = settings.poll_trigger[0] != '\0' || settings.delay_trigger[0] != '\0';
@@ -254,10 +260,9 @@ int send_data(FILE *stream) {
       }
       if (r > 0) continue;
       flush_blocks();  // the data before the trigger is out before it acts
-      if (transfer.paused == 1) {
+      if (take_delay_pause()) {
         log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
         sleep_fully(kDelaySeconds);
-        transfer.paused = 0;
       } else {
         log_step("Polling printer @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
         if (poll_printer(settings.poll_interval) == -1) {

@@ -27,3 +27,6 @@ int get_line(char *buf, int size, FILE *stream);
 int getline_or_trigger(char *buf, int size, FILE *stream);
 // Drops what the block readers read ahead of their last block.
 void forget_read_ahead();
+// Whether the last block of trigger mode ended at the delay trigger (not the poll trigger); the
+// pause it asks for is then taken: the next call says false until another delay trigger.
+bool take_delay_pause();

@@ -87,8 +87,7 @@ int connect_direct() {
       return -1;  // this last socket stays open until the process ends
     }
     log_flush();
-    close(server_link.data_socket);
-    server_link.data_socket = -1;
+    close_data_socket();
     idle_time(server_link.failures);
   }
 }

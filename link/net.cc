@@ -17,6 +17,11 @@ ServerLink server_link;
 
 namespace {
 
+void close_and_forget(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 const int kLingerSeconds = 32767;
 // Keep-alive on an idle connection: the first probe after a minute of silence, then one every 10
 // seconds; six unanswered probes end the connection. A printer that stops reading is not idle (its
@@ -41,6 +46,11 @@ bool wait_ready(int fd, short events, int seconds) {
 }
 
 }  // namespace
+
+void use_data_socket(int fd) { server_link.data_socket = fd; }
+void close_data_socket() { close_and_forget(server_link.data_socket); }
+void use_datagram_socket(int fd) { server_link.datagram_socket = fd; }
+void close_datagram_socket() { close_and_forget(server_link.datagram_socket); }
 
 int set_socket_options(int s) {
   int on = 1;

@@ -16,6 +16,14 @@ struct ServerLink {
 };
 extern ServerLink server_link;
 
+// Makes fd the data connection (a connect hands its socket over here; a test may give its own).
+void use_data_socket(int fd);
+// Closes the data connection when there is one; there is none from then on.
+void close_data_socket();
+// The same for queued mode's datagram socket.
+void use_datagram_socket(int fd);
+void close_datagram_socket();
+
 // Sets keep-alive (with its timing), linger and inline urgent data on a TCP socket; always 0.
 int set_socket_options(int s);
 // Makes the close of s a reset: the server learns that the job was cut short, and the close never

@@ -73,7 +73,7 @@ bool accept_server() {
     }
     if (queue_link.peer_address.sin_family == AF_INET &&
         queue_link.peer_address.sin_addr.s_addr == settings.server_address) {
-      server_link.data_socket = s;
+      use_data_socket(s);
       install_handler(SIGPIPE, sigpipe);
       return true;
     }
@@ -92,10 +92,7 @@ int connect_queued() {
       close(server_link.listen_socket);
       server_link.listen_socket = -1;
     }
-    if (server_link.datagram_socket >= 0) {
-      close(server_link.datagram_socket);
-      server_link.datagram_socket = -1;
-    }
+    close_datagram_socket();
     if (tcp_open() == -1) std::exit(1);
     // Listening before the request goes out: a server may connect back the moment it answers.
     listen(server_link.listen_socket, 1);
@@ -201,8 +198,7 @@ int queue_print_job(const char *id) {
 
   for (;;) {
     if (send_datagram(server_link.datagram_socket, queue_link.request, wire::kRequestSize) < 0) {
-      close(server_link.datagram_socket);
-      server_link.datagram_socket = -1;
+      close_datagram_socket();
       write_error("write failed on UDP socket");
       return -1;
     }

@@ -17,6 +17,8 @@ int tries_exhausted() {
   return (settings.max_connects >= 0 && server_link.failures >= settings.max_connects) ? 1 : 0;
 }
 
+void reset_failures() { server_link.failures = 0; }
+
 void idle_time(int n) {
   sleep_fully(idle_seconds(n));  // a handled signal does not shorten the pause
 }

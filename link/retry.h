@@ -6,6 +6,8 @@
 // Counts one failure; 1 when retrying must stop (settings.max_connects attempts have failed), 0 to
 // retry.
 int tries_exhausted();
+// Starts the count again: a new step of the job (the completion check) has all its attempts.
+void reset_failures();
 // Pauses n seconds for n up to 5, 15 seconds for 6 to 29, 30 seconds from 30 on.
 void idle_time(int n);
 // The pause idle_time(n) makes, in seconds (inline: the spooler backend tells it in its messages).

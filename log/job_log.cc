@@ -222,6 +222,8 @@ void remember_file(int fd) {
 
 }  // namespace
 
+void set_job_start(time_t at) { job_log.start = at; }
+
 int init_log_at(const char *tmpl, const char *fallback) {
   fill_standard_descriptors();
   bool copy_refused = false;

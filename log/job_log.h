@@ -29,6 +29,8 @@ inline constexpr char kErrorHeader[] = "FATAL ERROR - ";
 int init_log();
 // The same with another template and fallback path (tests).
 int init_log_at(const char *tmpl, const char *fallback);
+// The job's start, which the stamps count from (the job sets it to the time it starts).
+void set_job_start(time_t at);
 
 // Writes the elapsed-time stamp "%02d:%02d:%02d " for the current time; no newline. The line it
 // starts is flushed to the log file as soon as its newline is written.

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "driver/job_state.h"
+#include "link/address.h"
 #include "link/direct.h"
 #include "link/net.h"
 #include "link/retry.h"
@@ -53,12 +55,18 @@ class LinkTest : public LogTest {
   void SetUp() override {
     LogTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
-    settings.server_address = htonl(INADDR_LOOPBACK);
   }
   void TearDown() override {
-    if (server_link.data_socket >= 0) close(server_link.data_socket);
+    close_data_socket();
     signal(SIGPIPE, SIG_IGN);
     LogTest::TearDown();
+  }
+  // A job for the loopback server at port with the command line's words after it.
+  void job(int port, const std::vector<std::string> &words = {}) {
+    std::vector<std::string> all = {"127.0.0.1", "job1", "-pc", std::to_string(port)};
+    all.insert(all.end(), words.begin(), words.end());
+    start_job_state(all);
+    ASSERT_EQ(resolve_target("127.0.0.1"), kAddressSet);
   }
 };
 
@@ -140,7 +148,7 @@ TEST(TimedAccept, TimesOutThenAccepts) {
 }
 
 TEST_F(LinkTest, NoTcpPortMakesNoSocket) {
-  settings.tcp_port = 0;
+  job(0);
   EXPECT_EQ(connect_direct(), -1);
   EXPECT_EQ(server_link.data_socket, -1);
   EXPECT_EQ(server_link.failures, 0);
@@ -150,8 +158,7 @@ TEST_F(LinkTest, NoTcpPortMakesNoSocket) {
 
 TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
   ClosedPort closed;
-  settings.tcp_port = htons(static_cast<uint16_t>(closed.port()));
-  settings.max_connects = 0;  // the first counted failure ends the retrying
+  job(closed.port(), {"retry=0"});  // the first counted failure ends the retrying
   double t0 = now_seconds();
   EXPECT_EQ(connect_direct(), -1);
   EXPECT_LT(now_seconds() - t0, 0.9);  // no pause
@@ -166,8 +173,7 @@ TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
 
 TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   FakeServer srv;
-  settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
-  settings.connect_delay = 0;
+  job(srv.port(), {"cd=0"});
   ASSERT_EQ(connect_direct(), 0);
   EXPECT_EQ(log_text(), "");
   EXPECT_EQ(server_link.failures, 0);
@@ -181,8 +187,7 @@ TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   EXPECT_TRUE(sigismember(&now.sa_mask, SIGTERM));
 
   ASSERT_EQ(write_all(server_link.data_socket, "hello", 5), 0);
-  close(server_link.data_socket);
-  server_link.data_socket = -1;
+  close_data_socket();
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.received(0), "hello");
 }
@@ -191,36 +196,30 @@ TEST_F(LinkTest, StabilityWaitOutcomes) {
   // A silent server: connected once settings.connect_delay seconds have passed.
   {
     FakeServer srv;
-    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
-    settings.connect_delay = 1;
+    job(srv.port(), {"cd=1"});
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     EXPECT_GE(now_seconds() - t0, 0.9);
-    close(server_link.data_socket);
-    server_link.data_socket = -1;
+    close_data_socket();
   }
   // A greeting: connected at once, and the greeting is read and thrown away.
   {
     FakeServer srv(ConnScript().greet("HELLO"));
-    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
-    settings.connect_delay = 5;
+    job(srv.port(), {"cd=5"});
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     EXPECT_LT(now_seconds() - t0, 3.0);
     char b;
     EXPECT_EQ(recv(server_link.data_socket, &b, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
-    close(server_link.data_socket);
-    server_link.data_socket = -1;
+    close_data_socket();
   }
   // A reset: the read fails, the failure is counted, and after a pause of 1 second the second
   // connection (a silent one) is kept.
   EXPECT_EQ(log_text(), "");
   {
     FakeServer srv({ConnScript().reset(), ConnScript()});
-    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
-    settings.connect_delay = 1;
-    settings.max_connects = 5;
+    job(srv.port(), {"cd=1", "retry=4"});
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     double took = now_seconds() - t0;
@@ -229,15 +228,13 @@ TEST_F(LinkTest, StabilityWaitOutcomes) {
     EXPECT_EQ(srv.connections(), 2);
     EXPECT_EQ(server_link.failures, 1);
     EXPECT_EQ(unstamp(log_text()), "TT Stability read failed. errno = " + std::to_string(ECONNRESET) + ".\n");
+    close_data_socket();
   }
   // An orderly close at once (a busy server): a failed attempt with its own line, a pause, and
   // the next connection.
   {
     FakeServer srv({ConnScript().close(), ConnScript()});
-    settings.tcp_port = htons(static_cast<uint16_t>(srv.port()));
-    settings.connect_delay = 1;
-    settings.max_connects = 5;
-    server_link.failures = 0;
+    job(srv.port(), {"cd=1", "retry=4"});
     double t0 = now_seconds();
     ASSERT_EQ(connect_direct(), 0);
     double took = now_seconds() - t0;
@@ -248,16 +245,14 @@ TEST_F(LinkTest, StabilityWaitOutcomes) {
     EXPECT_NE(unstamp(log_text()).find("TT Server closed the connection during the stability wait.\n"),
               std::string::npos)
         << log_text();
-    close(server_link.data_socket);
-    server_link.data_socket = -1;
+    close_data_socket();
   }
 }
 
 // A socket that cannot be made is retried after the same pauses as a refused connect (1 and 2
 // seconds here), so retrying without limit cannot spin.
 TEST_F(LinkTest, SocketFailuresAreLoggedTwiceAndPaused) {
-  settings.tcp_port = htons(9);
-  settings.max_connects = 3;  // three attempts
+  job(9, {"retry=2"});  // three attempts
   log_flush();
   int status = in_child([]() -> int {
     struct rlimit rl = {32, 32};

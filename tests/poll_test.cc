@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "driver/job_state.h"
 #include "driver/poll.h"
 #include "link/net.h"
 #include "tests/e2e_util.h"
@@ -19,20 +20,26 @@
 
 namespace {
 
-// server_link.data_socket is one end of a socket pair; the test plays the printer on the other end.
+// The data connection is one end of a socket pair; the test plays the printer on the other end.
 class PollTest : public LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    server_link.data_socket = sv_[0];
   }
   void TearDown() override {
-    for (int fd : sv_)
-      if (fd >= 0) close(fd);
-    server_link.data_socket = -1;
+    close_data_socket();
+    if (sv_[1] >= 0) close(sv_[1]);
     LogTest::TearDown();
+  }
+  // The job's command line (after the printer and job words), and the socket pair's end as its
+  // connection.
+  void job(const std::vector<std::string> &words) {
+    std::vector<std::string> all = {"printer", "job1"};
+    all.insert(all.end(), words.begin(), words.end());
+    start_job_state(all);
+    use_data_socket(sv_[0]);
   }
   void printer_says(const std::string &s) {
     ASSERT_EQ(write(sv_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
@@ -47,9 +54,8 @@ class PollTest : public LogTest {
 };
 
 TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
-  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
-  poll_window.needed = 2;
-  poll_window.count = 0;
+  job({"pr=OK"});
+  EXPECT_EQ(start_poll_window(), 2);
   printer_says("XO");
   double t0 = now_seconds();
   EXPECT_EQ(poll_check(1), 0);  // X dropped, O kept, then a second of silence
@@ -60,12 +66,12 @@ TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
   EXPECT_EQ(poll_check(1), 1);
 
   // A NUL byte just before the response.
-  poll_window.count = 0;
+  start_poll_window();
   printer_says(std::string("\0OK", 3));
   EXPECT_EQ(poll_check(1), 1);
 
   // The end of the connection is a read failure, not a silence.
-  poll_window.count = 0;
+  start_poll_window();
   shutdown(sv_[1], SHUT_WR);
   t0 = now_seconds();
   EXPECT_EQ(poll_check(5), -1);
@@ -74,7 +80,7 @@ TEST_F(PollTest, WindowSlidesAndSurvivesASilence) {
 }
 
 TEST_F(PollTest, NoResponseMeansNoDrainAndNoWait) {
-  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
+  job({"ps=?"});
   printer_says("pending");
   double t0 = now_seconds();
   EXPECT_EQ(poll_printer(5), 0);
@@ -85,7 +91,7 @@ TEST_F(PollTest, NoResponseMeansNoDrainAndNoWait) {
 }
 
 TEST_F(PollTest, EmptyPollStringSendsNothing) {
-  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
+  job({"pr=OK"});
   printer_says("OK");
   EXPECT_EQ(poll_printer(5), 0);  // after the drain
   EXPECT_EQ(printer_got(), "");
@@ -97,22 +103,17 @@ TEST_F(PollTest, EmptyPollStringSendsNothing) {
 // The connection failing or ending during a poll fails it for good, whatever retries are left, and
 // the failure is not counted as one more attempt.
 TEST_F(PollTest, FailedWriteEndsThePollForGood) {
-  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
-  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
+  job({"ps=?", "pr=OK", "retry=-1"});
   close(sv_[1]);
   sv_[1] = -1;
-  settings.max_connects = -1;
   EXPECT_EQ(poll_printer(5), -1);
   EXPECT_EQ(server_link.failures, 0);
   EXPECT_EQ(unstamp(log_text()), "TT FATAL ERROR -  poll failed\n");
 }
 
 TEST_F(PollTest, EndOfStreamDuringTheWaitEndsThePollForGood) {
-  snprintf(settings.poll_string, sizeof settings.poll_string, "?");
-  snprintf(settings.poll_response, sizeof settings.poll_response, "OK");
+  job({"ps=?", "pr=OK", "retry=-1"});  // retries without limit do not keep the poll going
   shutdown(sv_[1], SHUT_WR);  // the printer ends its side: reads see the end, writes still go
-
-  settings.max_connects = -1;  // retries without limit do not keep the poll going
   double t0 = now_seconds();
   EXPECT_EQ(poll_printer(30), -1);
   EXPECT_LT(now_seconds() - t0, 2.0);  // at once, not after the 30 s limit

@@ -28,7 +28,12 @@ class PrintcapTest : public LogTest {
   void SetUp() override {
     LogTest::SetUp();
     path_ = dir_.file("printcap");
-    printcap.path = path_.c_str();
+    use_printcap_file(path_.c_str());
+  }
+  // A job from the command line "tpfeed words...", reading the test's printcap.
+  void job(const std::vector<std::string> &words = {}) {
+    start_job_state(words);
+    use_printcap_file(path_.c_str());
   }
   // Writes the printcap and looks name up; returns get_server_info's result.
   int lookup(const std::string &printcap, const char *name) {
@@ -202,7 +207,7 @@ TEST_F(PrintcapTest, KeyMustBeAWholeField) {
   }
   EXPECT_NE(log_text().find("FATAL ERROR -  get_server_info: No printcap or print data entry for device\n"),
             std::string::npos);
-  printcap.path = "/nonexistent/printcap";
+  use_printcap_file("/nonexistent/printcap");
   EXPECT_EQ(get_server_info("lp"), -1);
 }
 
@@ -211,8 +216,7 @@ TEST_F(PrintcapTest, CapabilityNamesMatchOnlyAtAFieldStart) {
   EXPECT_EQ(settings.tcp_port, 0);  // "_p=" is not found in "_pp="
   EXPECT_EQ(ntohs(settings.physical_port), 7);
   EXPECT_STREQ(settings.service, "");
-  reset_job_state();
-  printcap.path = path_.c_str();
+  job();
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=9:tpfd_p=10:tpfd_s=LPT1:tpfd_s=LPT2:\n", "p"), 0);
   EXPECT_EQ(ntohs(settings.tcp_port), 9);  // the first of duplicates decides
   EXPECT_EQ(settings.physical_port, 0);
@@ -239,8 +243,7 @@ TEST_F(PrintcapTest, CommentsAndEmptyLines) {
             0);
   EXPECT_EQ(addr(), "1.2.3.4");
   EXPECT_EQ(ntohs(settings.tcp_port), 9);
-  reset_job_state();
-  printcap.path = path_.c_str();
+  job();
   // A "#" after blanks is an ordinary character: that line is part of the entry.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\\\n  #:tpfd_p=77:\n", "p"), 0);
   EXPECT_EQ(ntohs(settings.tcp_port), 77);
@@ -254,12 +257,10 @@ TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
   EXPECT_EQ(addr(), "2.2.2.2");
   EXPECT_EQ(ntohs(settings.tcp_port), 22);
   EXPECT_EQ(printcap.entry_offset, static_cast<long>(pc.find("b:")));
-  reset_job_state();
-  printcap.path = path_.c_str();
+  job();
   ASSERT_EQ(lookup(pc, "a"), 0);
   EXPECT_EQ(ntohs(settings.tcp_port), 11);
-  reset_job_state();
-  printcap.path = path_.c_str();
+  job();
   // A capability of a later entry is not the found entry's.
   ASSERT_EQ(lookup("a:lp=a:tpfd_n=1.1.1.1:\nb:lp=b:tpfd_p=22:\n", "a"), 0);
   EXPECT_EQ(settings.tcp_port, 0);
@@ -297,15 +298,8 @@ TEST_F(PrintcapTest, AcceptedValues) {
 }
 
 TEST_F(PrintcapTest, CommandLinePrecedence) {
-  settings.tcp_port = htons(515);
-  settings.physical_port = htons(2);
-  std::snprintf(settings.service, sizeof settings.service, "CMD");
-  std::snprintf(settings.filter_name, sizeof settings.filter_name, "/bin/true");
-  std::snprintf(settings.poll_string, sizeof settings.poll_string, "cmdps");
-  settings.poll_interval = 3;
-  settings.connect_delay = 5;
-  settings.max_connects = 8;
-  settings.mode_from_command_line = 1;
+  job({"p", "job1", "515", "phyport=2", "service=CMD", "filter=/bin/true", "ps=cmdps", "pi=3", "cd=5", "retry=7",
+       "text=enable"});
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_p=631:tpfd_pp=4:tpfd_s=PC:tpfd_f=/bin/cat:tpfd_ps=pcps:"
                    "tpfd_pi=9:tpfd_cd=10:tpfd_retry=2:tpfd_text=disable:\n",
                    "p"),
@@ -332,8 +326,7 @@ TEST_F(PrintcapTest, RetryArithmetic) {
     int max;
   } cases[] = {{"-1", 0}, {"-2", -1}, {"0", 1}, {"4", 5}};
   for (const auto &c : cases) {
-    reset_job_state();
-    printcap.path = path_.c_str();
+    job();
     ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:tpfd_retry=") + c.value + ":\n", "p"), 0);
     EXPECT_EQ(settings.max_connects, c.max) << c.value;
   }
@@ -348,9 +341,10 @@ TEST_F(PrintcapTest, EofWait) {
   } cases[] = {
       {-1, "tpfd_eof=7:", 7}, {-1, "tpfd_eof=-4:", 0}, {-1, "", -1}, {3, "tpfd_eof=7:", 3}, {0, "tpfd_eof=7:", 0}};
   for (const auto &c : cases) {
-    reset_job_state();
-    printcap.path = path_.c_str();
-    settings.eof_wait = c.command_line;
+    if (c.command_line < 0)
+      job();
+    else
+      job({"p", "job1", "eof=" + std::to_string(c.command_line)});
     ASSERT_EQ(lookup(std::string("p:lp=p:tpfd_n=1.2.3.4:") + c.cap + "\n", "p"), 0);
     EXPECT_EQ(settings.eof_wait, c.wait) << c.cap << " " << c.command_line;
   }
@@ -358,8 +352,7 @@ TEST_F(PrintcapTest, EofWait) {
 
 TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
   for (const char *n : {"tpfd_n=somehost:", "tpfd_n=255.255.255.255:", "tpfd_n=:", ""}) {
-    reset_job_state();
-    printcap.path = path_.c_str();
+    job();
     ASSERT_EQ(lookup(std::string("localhost:lp=localhost:") + n + "\n", "localhost"), 0) << n;
     EXPECT_EQ(addr(), "127.0.0.1");
   }
@@ -371,8 +364,8 @@ TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
 }
 
 TEST_F(PrintcapTest, PrintcapSearchDisabled) {
-  settings.use_printcap = 0;
-  printcap.path = "/nonexistent/printcap";
+  job({"10.1.2.3", "job1", "-pc"});
+  use_printcap_file("/nonexistent/printcap");
   ASSERT_EQ(get_server_info("10.1.2.3"), 0);
   EXPECT_EQ(addr(), "10.1.2.3");
   ASSERT_EQ(get_server_info("localhost"), 0);
@@ -388,8 +381,7 @@ TEST_F(PrintcapTest, TooLongTextsFailTheLookup) {
   std::string at_cap(9, 't');
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + ":\n", "p"), 0);
   EXPECT_EQ(std::string(settings.poll_trigger), at_cap);
-  reset_job_state();
-  printcap.path = path_.c_str();
+  job();
   EXPECT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_pt=" + at_cap + "t:\n", "p"), -1);
   EXPECT_EQ(printcap.stream, nullptr);
   EXPECT_NE(log_text().find("FATAL ERROR -  value of tpfd_pt= too long\n"), std::string::npos);
@@ -420,8 +412,7 @@ TEST_F(PrintcapTest, LogRenamedByTheEntry) {
 
 TEST_F(PrintcapTest, CommandLineLogNamesComeFirstAndWin) {
   std::string target = dir_.file("cmd.log");
-  settings.log_name_given = 1;
-  std::snprintf(settings.log_name, sizeof settings.log_name, "%s", target.c_str());
+  job({"p", "job1", "lognm=" + target});
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + dir_.file("pc.log") + ":\n", "p"), 0);
   EXPECT_EQ(std::string(job_log.path), target);
   EXPECT_FALSE(file_exists(dir_.file("pc.log")));
@@ -431,7 +422,7 @@ TEST_F(PrintcapTest, CommandLineLogNamesComeFirstAndWin) {
 TEST_F(PrintcapTest, LogMovedIntoAFolder) {
   std::string sub = dir_.file("logs");
   mkdir(sub.c_str(), 0700);
-  std::snprintf(settings.log_folder, sizeof settings.log_folder, "%s", sub.c_str());
+  job({"p", "job1", "log=" + sub});
   std::string base = std::string(job_log.path).substr(dir_.path().size() + 1);
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\n", "p"), 0);
   EXPECT_EQ(std::string(job_log.path), sub + "/" + base);
@@ -464,15 +455,11 @@ TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
   ASSERT_EQ(symlink(real.c_str(), (open_dir + "/owners").c_str()), 0);
   const std::string before = job_log.path;
   write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/theirs/y.log:\n");
-  reset_job_state();
-  printcap.path = path_.c_str();
-  std::snprintf(job_log.path, sizeof job_log.path, "%s", before.c_str());
+  job();
   ASSERT_EQ(get_server_info("p"), 0);
   EXPECT_EQ(std::string(job_log.path), before);
   EXPECT_FALSE(file_exists(real + "/y.log"));
-  reset_job_state();
-  printcap.path = path_.c_str();
-  std::snprintf(job_log.path, sizeof job_log.path, "%s", before.c_str());
+  job();
   write_file(path_, "p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + open_dir + "/owners/z.log:\n");
   ASSERT_EQ(get_server_info("p"), 0);
   EXPECT_EQ(std::string(job_log.path), open_dir + "/owners/z.log");

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
 #include "config/settings.h"
+#include "driver/job_state.h"
+#include "link/address.h"
 #include "link/net.h"
 #include "link/queued.h"
 #include "tests/fake_queue_server.h"
@@ -68,22 +69,18 @@ std::set<int> tcp_ports_in_use() {
 class QueueUnitTest : public LogTest {
  protected:
   void TearDown() override {
-    for (int *fd : {&server_link.listen_socket, &server_link.datagram_socket})
-      if (*fd >= 0) close(*fd);
+    if (server_link.listen_socket >= 0) close(server_link.listen_socket);
+    close_datagram_socket();
     LogTest::TearDown();
   }
   std::string log() { return unstamp(log_text()); }
-  // Fills the settings from "tpfeed words..." as the command line would.
-  void parse(std::vector<std::string> words) {
-    words_ = std::move(words);
-    words_.insert(words_.begin(), "tpfeed");
-    argv_.clear();
-    for (auto &w : words_) argv_.push_back(w.data());
-    argv_.push_back(nullptr);
-    parameter_search(static_cast<int>(words_.size()), argv_.data());
+  // A job from the command line "tpfeed words..." for the server at address.
+  void job(const std::string &address, const std::vector<std::string> &words) {
+    std::vector<std::string> all = {address};
+    all.insert(all.end(), words.begin(), words.end());
+    start_job_state(all);
+    ASSERT_EQ(resolve_target(address.c_str()), kAddressSet);
   }
-  std::vector<std::string> words_;
-  std::vector<char *> argv_;
 };
 
 TEST_F(QueueUnitTest, LocalPortFromTheProcessIdThenTheNextFreeOne) {
@@ -107,8 +104,7 @@ TEST_F(QueueUnitTest, LocalPortFromTheProcessIdThenTheNextFreeOne) {
 
 TEST_F(QueueUnitTest, RequestCarriesHostJobServiceAndPorts) {
   FakeQueueServer srv({.replies = {Reply::block(0x40, 0)}, .back = Back::kNone});
-  parse({srv.address(), "job=#", "-pc", "9100", "service=LPT1", "phyport=3"});
-  settings.server_address = inet_addr(srv.address().c_str());
+  job(srv.address(), {"job=#", "-pc", "9100", "service=LPT1", "phyport=3"});
   ASSERT_EQ(tcp_open(), 0);
   const int local = ntohs(queue_link.listen_address.sin_port);
 
@@ -163,9 +159,7 @@ TEST_F(QueueUnitTest, AnswersToARequest) {
   };
   for (const Case &c : cases) {
     FakeQueueServer srv({.replies = c.replies, .back = Back::kNone});
-    settings.server_address = inet_addr(srv.address().c_str());
-    settings.max_connects = c.max_connects;
-    server_link.failures = 0;
+    job(srv.address(), {"job7", "retry=" + std::to_string(c.max_connects - 1)});
     size_t before = log().size();
     EXPECT_EQ(queue_print_job("job7"), c.result) << c.what;
     EXPECT_EQ(srv.requests().size(), c.requests) << c.what;
@@ -174,13 +168,12 @@ TEST_F(QueueUnitTest, AnswersToARequest) {
     std::string added = log().substr(before);
     ASSERT_GE(added.size(), c.tail.size()) << c.what;
     EXPECT_EQ(added.substr(added.size() - c.tail.size()), c.tail) << c.what;
-    if (server_link.datagram_socket >= 0) close(server_link.datagram_socket);
-    server_link.datagram_socket = -1;
+    close_datagram_socket();
   }
 }
 
 TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
-  settings.server_address = inet_addr("127.0.0.251");
+  job("127.0.0.251", {"job1"});
   int me = udp_socket_at("127.0.0.1");
   int server = udp_socket_at("127.0.0.251");
   int stranger = udp_socket_at(kStrangerAddress);
@@ -218,16 +211,19 @@ TEST_F(QueueUnitTest, ReceiveTakesOnlyTheServersDatagrams) {
   send_dg(server, me, std::string(100, 'L'));
   EXPECT_EQ(receive_datagram(me, buf, sizeof buf, 2), 70);
 
-  // A short answer leaves the rest of the status block zero, whatever it held before.
-  server_link.datagram_socket = me;
-  std::memset(queue_link.status_block, 0xFF, sizeof queue_link.status_block);
+  // A short answer leaves the rest of the status block zero, whatever the one before held.
+  use_datagram_socket(me);
+  send_dg(server, me, std::string(70, '\xFF'));
+  ASSERT_EQ(process_server_response(), 0xFF);
+  ASSERT_EQ(queue_link.status_block[69], 0xFF);
+  const size_t before = log().size();
   std::string shorter(62, '\0');
   shorter[61] = 7;
   send_dg(server, me, shorter);
   EXPECT_EQ(process_server_response(), 7);
   EXPECT_EQ(std::vector<int>(queue_link.status_block + 60, queue_link.status_block + 70),
             std::vector<int>({0, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(log(), "TT Rpt Type: 0, Reject Reason: 7\n");  // verbose is off: no dumps
+  EXPECT_EQ(log().substr(before), "TT Rpt Type: 0, Reject Reason: 7\n");  // verbose is off: no dumps
   close(server);
   close(stranger);
 }

@@ -22,7 +22,7 @@
 namespace {
 
 // The blocks a reader makes of input: each entry is the reader's result and the block's bytes.
-// With naps recorded, nap is transfer.paused after the block (which is then cleared).
+// nap: with a record of the delay trigger, whether the block ended at it.
 struct Block {
   int r;
   std::string bytes;
@@ -38,9 +38,10 @@ std::ostream &operator<<(std::ostream &os, const Block &b) {
 // non-blocking, so reads also find it empty), or memory (no descriptor).
 enum class Source { kFile, kPipe, kMemory };
 
+// With took_pause, each block's nap is whether the reader's block ended at the delay trigger.
 template <class Reader>
 std::vector<Block> blocks_of(Reader reader, const std::string &input, int size = 1024, Source from = Source::kFile,
-                             bool naps = false) {
+                             bool (*took_pause)() = nullptr) {
   std::string copy = input;
   FILE *f = nullptr;
   std::thread writer;
@@ -71,8 +72,7 @@ std::vector<Block> blocks_of(Reader reader, const std::string &input, int size =
   for (int guard = 0; guard < 100000; ++guard) {
     int r = reader(buf.data(), size, f);
     int n = r >= 0 ? r : -r - 1;
-    out.push_back({r, std::string(buf.data(), static_cast<size_t>(n)), naps ? transfer.paused : 0});
-    if (naps) transfer.paused = 0;
+    out.push_back({r, std::string(buf.data(), static_cast<size_t>(n)), took_pause != nullptr && took_pause() ? 1 : 0});
     if (r == 0) break;
   }
   std::fclose(f);
@@ -81,6 +81,15 @@ std::vector<Block> blocks_of(Reader reader, const std::string &input, int size =
 }
 
 std::string xs(size_t n) { return std::string(n, 'x'); }
+
+// A job in text or binary mode with the poll and delay triggers given ("" for none).
+void job(int binary, const std::string &poll_trigger = "", const std::string &delay_trigger = "") {
+  std::vector<std::string> words = {"p", "job1"};
+  if (binary) words.push_back("-text");
+  if (!poll_trigger.empty()) words.push_back("pt=" + poll_trigger);
+  if (!delay_trigger.empty()) words.push_back("dd=" + delay_trigger);
+  start_job_state(words);
+}
 
 class Readers : public ::testing::Test {
  protected:
@@ -108,11 +117,11 @@ TEST_F(Readers, PlainModeBlocks) {
       {"empty input", 0, "", {{0, ""}}},
   };
   for (const auto &c : cases) {
-    settings.binary = c.binary;
+    job(c.binary);
     EXPECT_EQ(blocks_of(get_line, c.input), c.want) << c.name;
   }
   // Too small a buffer: nothing is read.
-  settings.binary = 0;
+  job(0);
   EXPECT_EQ(blocks_of(get_line, "abc", 2), (std::vector<Block>{{0, ""}}));
 }
 
@@ -145,7 +154,7 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     table.push_back(xs(at - 600) + std::string(600, '\n') + "z");
   }
   for (int binary : {0, 1}) {
-    settings.binary = binary;
+    job(binary);
     for (const std::string &input : table)
       for (int size : {3, 4, 1024})
         EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
@@ -153,7 +162,7 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
   }
   std::mt19937 rng(5);
   for (int binary : {0, 1}) {
-    settings.binary = binary;
+    job(binary);
     for (int size : {3, 4, 5, 64, 1024, 3000}) {
       for (int density : {0, 1, 2, 5, 50}) {  // one byte in `density` is a LF (0: none)
         std::string input(static_cast<size_t>(rng() % 9000), 'a');
@@ -169,7 +178,14 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
   }
 }
 
-// The trigger-mode reader as a byte-at-a-time loop, the reference for the one that reads ahead.
+// The trigger-mode reader as a byte-at-a-time loop, the reference for the one that reads ahead,
+// with its own record of the delay trigger.
+bool reference_paused = false;
+bool take_reference_pause() {
+  const bool paused = reference_paused;
+  reference_paused = false;
+  return paused;
+}
 int reference_getline_or_trigger(char *buf, int size, FILE *f) {
   if (size < 2) return 0;
   const int poll_byte = settings.poll_trigger[0] != '\0' ? static_cast<unsigned char>(settings.poll_trigger[0]) : -1;
@@ -180,7 +196,7 @@ int reference_getline_or_trigger(char *buf, int size, FILE *f) {
     if (c == EOF) return n;
     if (c == poll_byte) return -(n + 1);
     if (c == delay_byte) {
-      transfer.paused = 1;
+      reference_paused = true;
       return -(n + 1);
     }
     buf[n++] = static_cast<char>(c);
@@ -211,17 +227,15 @@ TEST_F(Readers, ReadAheadGivesTheBlocksOfByteAtATimeReading) {
     table.push_back(input);
   }
   for (int binary : {0, 1}) {
-    settings.binary = binary;
     for (bool triggers : {false, true}) {
-      snprintf(settings.poll_trigger, sizeof settings.poll_trigger, "%s", triggers ? "#" : "");
-      snprintf(settings.delay_trigger, sizeof settings.delay_trigger, "%s", triggers ? "~" : "");
+      job(binary, triggers ? "#" : "", triggers ? "~" : "");
       for (const std::string &input : table) {
         for (int size : {5, 1024}) {
           if (size == 5 && input.size() < 150000) continue;  // small blocks: the random inputs only
-          auto want = triggers ? blocks_of(reference_getline_or_trigger, input, size, Source::kMemory, true)
+          auto want = triggers ? blocks_of(reference_getline_or_trigger, input, size, Source::kMemory, take_reference_pause)
                                : blocks_of(reference_get_line, input, size, Source::kMemory);
           for (Source from : {Source::kFile, Source::kPipe, Source::kMemory}) {
-            auto got = triggers ? blocks_of(getline_or_trigger, input, size, from, true)
+            auto got = triggers ? blocks_of(getline_or_trigger, input, size, from, take_delay_pause)
                                 : blocks_of(get_line, input, size, from);
             EXPECT_EQ(got, want) << "binary " << binary << " triggers " << triggers << " size " << size
                                  << " source " << static_cast<int>(from) << " input of " << input.size();
@@ -239,7 +253,7 @@ TEST_F(Readers, TriggerModeBlocks) {
     const char *pt, *dd;
     std::string input;
     std::vector<Block> want;
-    int nap;  // transfer.paused after the first block
+    int nap;  // the first block ended at the delay trigger
   } cases[] = {
       {"poll trigger ends a block", 0, "#", "", "ab#cd", {{-3, "ab"}, {2, "cd"}, {0, ""}}, 0},
       {"trigger first, twice in a row", 0, "#", "", "##a", {{-1, ""}, {-1, ""}, {1, "a"}, {0, ""}}, 0},
@@ -266,25 +280,20 @@ TEST_F(Readers, TriggerModeBlocks) {
        0},
   };
   for (const auto &c : cases) {
-    reset_job_state();
-    settings.binary = c.binary;
-    snprintf(settings.poll_trigger, sizeof settings.poll_trigger, "%s", c.pt);
-    snprintf(settings.delay_trigger, sizeof settings.delay_trigger, "%s", c.dd);
+    job(c.binary, c.pt, c.dd);
     std::string copy = c.input;
     FILE *f = fmemopen(copy.data(), copy.size(), "r");
     char buf[1024];
     forget_read_ahead();
     int first = getline_or_trigger(buf, sizeof buf, f);
-    EXPECT_EQ(transfer.paused, c.nap) << c.name;
+    EXPECT_EQ(take_delay_pause(), c.nap == 1) << c.name;
     std::fclose(f);
     forget_read_ahead();  // the stream was left before its end
-    transfer.paused = 0;
     auto got = blocks_of(getline_or_trigger, c.input);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(first, c.want[0].r) << c.name;
   }
-  settings.binary = 0;
-  settings.poll_trigger[0] = '#';
+  job(0, "#");
   EXPECT_EQ(blocks_of(getline_or_trigger, "#ab", 1), (std::vector<Block>{{0, ""}}));
 }
 
