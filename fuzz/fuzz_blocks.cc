@@ -77,7 +77,6 @@ Block model_trigger(Model &m, int size, bool binary, int poll_byte, int delay_by
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  reset_job_state();
   const bool binary = in.ConsumeBool();
   const bool triggers = in.ConsumeBool();
   // Mostly the transfer's own block size, sometimes a small one so that blocks end often.
@@ -87,9 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in.ConsumeBool()) delay_byte = in.ConsumeIntegral<uint8_t>();
   if (poll_byte == 0) poll_byte = -1;  // a setting is a C string: a NUL first byte is no trigger
   if (delay_byte == 0) delay_byte = -1;
-  if (poll_byte >= 0) settings.poll_trigger[0] = static_cast<char>(poll_byte);
-  if (delay_byte >= 0) settings.delay_trigger[0] = static_cast<char>(delay_byte);
-  settings.binary = binary ? 1 : 0;
+  std::vector<std::string> words = {"p", "job1"};
+  if (binary) words.emplace_back("-text");
+  if (poll_byte >= 0) words.push_back("pt=" + std::string(1, static_cast<char>(poll_byte)));
+  if (delay_byte >= 0) words.push_back("dd=" + std::string(1, static_cast<char>(delay_byte)));
+  start_job_state(words);
   std::string stream = in.ConsumeRemainingBytesAsString();
 
   FILE *f = fmemopen(stream.data(), stream.size(), "r");
@@ -100,11 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(blocks <= static_cast<int>(stream.size()) + 2, "the reader ends");
     Block want = triggers ? model_trigger(m, bsize, binary, poll_byte, poll_byte == delay_byte ? -1 : delay_byte)
                           : model_plain(m, bsize, binary);
-    transfer.paused = 0;
     int r = triggers ? getline_or_trigger(buf.data(), bsize, f) : get_line(buf.data(), bsize, f);
     int n = r >= 0 ? r : -r - 1;
     check(n <= bsize, "a block fits its buffer");
-    Block got{r, std::string(buf.data(), static_cast<size_t>(n)), triggers ? transfer.paused : 0};
+    Block got{r, std::string(buf.data(), static_cast<size_t>(n)), triggers && take_delay_pause() ? 1 : 0};
     check(got == want, "the block a byte-at-a-time reader makes");
     if (r == 0) break;
     if (!triggers && r < bsize - 2) {

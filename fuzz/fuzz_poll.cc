@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_begin_job();
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) std::abort();
-  server_link.data_socket = sp[0];
+  use_data_socket(sp[0]);
   const bool whole_poll = in.ConsumeBool();
   set_text(settings.poll_response, in.ConsumeRandomLengthString(60));
   set_text(settings.poll_string, in.ConsumeRandomLengthString(60));

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   parameter_search(static_cast<int>(words.size()), argv.data());
-  printcap.path = path.c_str();
+  use_printcap_file(path.c_str());
   const bool service_from_file = settings.service[0] == '\0';
 
   int r = get_server_info(settings.printer_name);

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_begin_job();
   drain(socks.program);
   settings.server_address = socks.server_addr.sin_addr.s_addr;
-  server_link.datagram_socket = socks.program;
+  use_datagram_socket(socks.program);
   settings.dump_datagrams = in.ConsumeBool() ? 1 : 0;
 
   // A stranger's datagram first (it must be ignored), then the server's answer.

@@ -43,7 +43,7 @@ void fuzz_begin_job() {
   reset_job_state();
   const std::string &d = fuzz_dir();
   init_log_at((d + "/tpfdXXXXXX").c_str(), (d + "/fallback").c_str());
-  job_log.start = time(nullptr);
+  set_job_start(time(nullptr));
 }
 
 std::string fuzz_end_job() {

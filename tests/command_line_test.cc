@@ -9,20 +9,14 @@
 #include "config/command_line.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
+#include "tests/fake_server.h"
 
 namespace {
 
 // Runs the parser over "tpfeed PRINTER JOB words...".
 void parse(std::vector<std::string> words, const std::string &job = "job1") {
-  static std::vector<std::string> keep;
-  static std::vector<char *> argv;
-  reset_job_state();
-  keep = {"tpfeed", "printer", job};
-  keep.insert(keep.end(), words.begin(), words.end());
-  argv.clear();
-  for (auto &w : keep) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  parameter_search(static_cast<int>(keep.size()), argv.data());
+  words.insert(words.begin(), {"printer", job});
+  start_job_state(words);
 }
 
 TEST(ParseDecimal, ReadsLikeAtoiAndSaturates) {
@@ -65,19 +59,18 @@ TEST(CommandLine, FlagsByLeadingCharacters) {
   EXPECT_EQ(settings.remove_log, 0);
   parse({"-pcl"});
   EXPECT_EQ(settings.use_printcap, 0);
-  reset_job_state();
   parse({"-textual"});
   EXPECT_EQ(settings.binary, 1);
   EXPECT_EQ(settings.mode_from_command_line, 1);
   parse({"-tc"});
   EXPECT_EQ(settings.check_completion, 1);
-  // -q only clears queued mode.
-  parse({});
-  settings.queued = 1;
-  char *argv[] = {const_cast<char *>("t"), const_cast<char *>("p"), const_cast<char *>("j"),
-                  const_cast<char *>("-quiet"), nullptr};
-  parameter_search(4, argv);
-  EXPECT_EQ(settings.queued, 0);
+}
+
+// Queued mode is on from the start only in a variant built so; there a flag "-q..." clears it.
+TEST(CommandLine, QFlagClearsQueuedMode) {
+  ClosedPort closed;
+  JobRun j = run_job(std::to_string(closed.port()), {"retry=0", "-quiet"}, "", true, "tpfeed_queued");
+  EXPECT_NE(j.log.find("         Queuing disabled. Connect delay 0.\n"), std::string::npos) << j.log;
 }
 
 TEST(CommandLine, PortWord) {
@@ -111,7 +104,6 @@ TEST(CommandLine, EofKeyword) {
     int wait;
   } cases[] = {{"eof=0", 0}, {"eof=5", 5}, {"eof=-3", 0}, {"eof=x", 0}, {"eof=99999999999", INT_MAX}};
   for (const auto &c : cases) {
-    settings.eof_wait = -1;
     parse({c.word});
     EXPECT_EQ(settings.eof_wait, c.wait) << c.word;
   }

@@ -243,12 +243,8 @@ TEST(Hostile, PlantedAtALognmPath) {
     std::string log;
     int rc = in_child(
         [&] {
-          reset_job_state();
+          start_job_state({"127.0.0.1", "job1", "-pc", "lognm=" + want});
           init_log_at(dir.file("tpfdXXXXXX").c_str(), dir.file("fallback").c_str());
-          job_log.start = time(nullptr);
-          settings.log_name_given = 1;
-          snprintf(settings.log_name, sizeof settings.log_name, "%s", want.c_str());
-          settings.use_printcap = 0;
           int r = get_server_info("127.0.0.1");
           log_close();
           return r == 0 && (std::string(job_log.path) == want) == c.renamed ? 0 : 1;

@@ -226,7 +226,7 @@ TEST(Ipv6Address, LiteralsBareOrInBracketsAndTheirInterface) {
   EXPECT_EQ(a->sin6_port, htons(9100));
   EXPECT_EQ(a->sin6_scope_id, if_nametoindex("lo"));
   reset_job_state();
-  settings.server_address = htonl(0x0a010203);
+  ASSERT_EQ(resolve_target("10.1.2.3"), kAddressSet);
   EXPECT_EQ(target_socket_address(&ss, htons(515)), sizeof(sockaddr_in));
   EXPECT_EQ(reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr.s_addr, htonl(0x0a010203));
   reset_job_state();

@@ -62,7 +62,7 @@ bool stamped_at(const std::string &line, time_t before, time_t after, const std:
 
 TEST_F(LogTest, FatalErrorLine) {
   time_t before = stamp_clock();
-  job_log.start = before - 2;
+  set_job_start(before - 2);
   write_error("conskt close failed");
   time_t after = stamp_clock();
   // Flushed by itself: the file holds the line without any further flush.
@@ -117,7 +117,7 @@ TEST_F(LogTest, HexDumpTextColumn) {
 
 TEST_F(LogTest, SignalPathKeepsCompletedLinesAndDropsAHalfLine) {
   time_t before = stamp_clock();
-  job_log.start = before;
+  set_job_start(before);
   log_printf("first line\n");
   logtime();
   log_printf("half a line");
@@ -143,7 +143,7 @@ TEST(LogSignal, HandlerLineNeverGarblesALineBeingWritten) {
       close(ready[0]);
       init_log_at((dir.path() + "/tpfdXXXXXX").c_str(), (dir.path() + "/fb").c_str());
       rename(job_log.path, path.c_str());
-      job_log.start = time(nullptr);
+      set_job_start(time(nullptr));
       struct sigaction sa {};
       sa.sa_handler = [](int) {
         write_error_from_signal("Received SIGTERM signal.");

@@ -16,7 +16,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     reset_job_state();
     init_log_at((dir_.path() + "/tpfdXXXXXX").c_str(), (dir_.path() + "/fallback").c_str());
-    job_log.start = time(nullptr);
+    set_job_start(time(nullptr));
   }
   void TearDown() override {
     log_close();
