@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
+#include "driver/job_state.h"
 #include "driver/poll.h"
 #include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
 #include "link/net.h"
+#include "link/retry.h"
 #include "log/job_log.h"
 
 namespace {
@@ -39,14 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_begin_job();
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) std::abort();
-  use_data_socket(sp[0]);
   const bool whole_poll = in.ConsumeBool();
-  set_text(settings.poll_response, in.ConsumeRandomLengthString(60));
-  set_text(settings.poll_string, in.ConsumeRandomLengthString(60));
+  // The job's poll response and string (each up to its first NUL, at most 39 characters), and for
+  // a whole poll the attempts allowed and the failures counted before it.
+  std::vector<std::string> words = {"p", "job1", "pr=" + setting_text(in.ConsumeRandomLengthString(60)),
+                                    "ps=" + setting_text(in.ConsumeRandomLengthString(60))};
+  int failures = 0;
+  if (whole_poll) {
+    const int attempts = in.ConsumeIntegralInRange(-1, 3);  // 0 or less: no limit
+    words.push_back("retry=" + std::to_string(attempts > 0 ? attempts - 1 : -1));
+    failures = in.ConsumeIntegralInRange(0, 3);
+  }
+  start_job_state(words);
+  for (int i = 0; i < failures; ++i) tries_exhausted();
+  use_data_socket(sp[0]);
   const std::string resp = settings.poll_response;
 
   if (!whole_poll) {
-    // poll_check alone, with a window that already holds some bytes.
+    // poll_check alone, with a window that already holds some bytes, as a silence in the middle of
+    // a response leaves it (a state only a wait of seconds reaches through poll_check itself).
     poll_window.needed = static_cast<int>(resp.size());
     poll_window.count = in.ConsumeIntegralInRange(0, poll_window.needed);
     std::string held = in.ConsumeBytesAsString(static_cast<size_t>(poll_window.count));
@@ -73,8 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             "the window holds the response");
     }
   } else {
-    settings.max_connects = in.ConsumeIntegralInRange(-1, 3);
-    server_link.failures = in.ConsumeIntegralInRange(0, 3);
     const int before = server_link.failures;
     std::string stream = in.ConsumeRemainingBytesAsString().substr(0, 8192);
     if (!stream.empty() && write(sp[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()))

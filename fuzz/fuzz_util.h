@@ -22,9 +22,11 @@ std::string fuzz_confine_path(const std::string &path);
 // Name lookups made by the code under test (they must never reach a real resolver).
 int fuzz_lookups();
 
-// A text setting of 40 bytes from fuzz input: at most 39 characters, up to the first NUL.
+// Fuzz input as a text setting of 40 bytes takes it: up to its first NUL, at most 39 characters.
+inline std::string setting_text(const std::string &s) { return std::string(s.c_str()).substr(0, 39); }
+// The same text written into such a setting.
 inline void set_text(char (&dst)[40], const std::string &s) {
   std::memset(dst, 0, sizeof dst);
-  const std::string t = std::string(s.c_str()).substr(0, 39);
+  const std::string t = setting_text(s);
   std::memcpy(dst, t.data(), t.size());
 }
