@@ -40,6 +40,19 @@ class PrintcapTest : public LogTest {
     write_file(path_, printcap);
     return get_server_info(name);
   }
+  // The flag settings an entry's words give (binary and remove_log at their start unless named).
+  struct Flags {
+    int binary = 0;
+    int remove_log = 1;
+    int dump_datagrams;
+    int check_completion;
+  };
+  void expect_flags(const Flags &f) {
+    EXPECT_EQ(settings.binary, f.binary);
+    EXPECT_EQ(settings.remove_log, f.remove_log);
+    EXPECT_EQ(settings.dump_datagrams, f.dump_datagrams);
+    EXPECT_EQ(settings.check_completion, f.check_completion);
+  }
   // The log without its stamps and without the file path.
   std::string log_lines() {
     std::string t = unstamp(log_text());
@@ -271,9 +284,7 @@ TEST_F(PrintcapTest, BadValuesAreLogged) {
                    "tpfd_tc=enable:\n",
                    "p"),
             0);
-  EXPECT_EQ(settings.remove_log, 1);
-  EXPECT_EQ(settings.dump_datagrams, 0);
-  EXPECT_EQ(settings.check_completion, 0);
+  expect_flags({.remove_log = 1, .dump_datagrams = 0, .check_completion = 0});
   std::string l = log_lines();
   std::string want = "\t\t Bad log disposal printcap entry\n\t\t Bad queuing printcap entry\n"
                      "\t\t Bad text flag in printcap\n\t\t Bad termination connect flag in printcap\n";
@@ -285,9 +296,7 @@ TEST_F(PrintcapTest, AcceptedValues) {
                    "tpfd_f=/bin/cat:tpfd_ps=PS:tpfd_pt=T:tpfd_pi=-4:tpfd_pr=OK:tpfd_dd=D:tpfd_cd=10:\n",
                    "p"),
             0);
-  EXPECT_EQ(settings.binary, 1);
-  EXPECT_EQ(settings.dump_datagrams, 1);
-  EXPECT_EQ(settings.check_completion, 1);
+  expect_flags({.binary = 1, .dump_datagrams = 1, .check_completion = 1});
   EXPECT_STREQ(settings.filter_name, "/bin/cat");
   EXPECT_STREQ(settings.poll_string, "PS");
   EXPECT_STREQ(settings.poll_trigger, "T");
