@@ -76,24 +76,19 @@ void place(wire::StatusBlock &b, size_t entries) {
 }
 
 bool parse_step(const std::string &word, QueueStep *step) {
-  if (word == "queued") {
-    step->kind = QueueStep::kQueued;
-  } else if (word == "once") {
-    step->kind = QueueStep::kOnce;
-  } else if (word == "info") {
-    step->kind = QueueStep::kInfo;
-  } else if (word == "deleted") {
-    step->kind = QueueStep::kDeleted;
-  } else if (word == "silent") {
-    step->kind = QueueStep::kSilent;
-  } else if (word.rfind("reject:", 0) == 0) {
-    long v = 0;
-    if (!parse_count(word.substr(7), 0, 255, &v)) return false;
-    step->kind = QueueStep::kReject;
-    step->reason = static_cast<int>(v);
-  } else {
-    return false;
+  if (plain_word(word,
+                 {{"queued", QueueStep::kQueued},
+                  {"once", QueueStep::kOnce},
+                  {"info", QueueStep::kInfo},
+                  {"deleted", QueueStep::kDeleted},
+                  {"silent", QueueStep::kSilent}},
+                 &step->kind)) {
+    return true;
   }
+  long v = 0;
+  if (word.rfind("reject:", 0) != 0 || !parse_count(word.substr(7), 0, 255, &v)) return false;
+  step->kind = QueueStep::kReject;
+  step->reason = static_cast<int>(v);
   return true;
 }
 
@@ -135,7 +130,6 @@ void QueueServer::add_pollfds(std::vector<pollfd> &fds) const {
 }
 
 void QueueServer::handle(const pollfd &p) {
-  if (p.revents == 0) return;
   if (p.fd == fd_) {
     receive();
     return;
