@@ -24,7 +24,7 @@ namespace {
 
 // A loopback port that takes no more connections: its accept queue is full, so a connection
 // attempt waits in connect() while the system repeats the handshake.
-class FullPort {
+class FullPort : NoCopy {
  public:
   FullPort() {
     fd_ = bound_loopback_socket(&port_);
