@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e_util.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -99,9 +100,7 @@ TEST(CopyFd, CopiesEveryByteAndReportsFailures) {
 
 TEST(ReadFromOffset, AppendsTheRestAndLeavesTheDescriptorsOffset) {
   // Larger than one read, so that the rest of the file comes in several.
-  std::string data(20000, '\0');
-  std::mt19937 rng(13);
-  for (char &c : data) c = static_cast<char>(rng());
+  const std::string data = random_bytes(20000, 13);
   FILE *f = std::tmpfile();
   ASSERT_TRUE(f != nullptr);
   ASSERT_EQ(write_all(fileno(f), data.data(), data.size()), 0);
