@@ -208,7 +208,6 @@ char process_state(pid_t pid) {
 // connection attempts once it has finished. The job is cancelled with status 2 and its fatal-error
 // line stands on a line of its own; the output file is removed and the filter command is stopped too.
 struct FilterOutputCase {
-  const char *name;
   const char *filter;  // the filter script's commands after the one that writes its pid to filter.pid
   std::vector<std::string> words;  // after filter=
   const char *wait_for;            // the log text that shows the job has reached the stage
@@ -216,12 +215,7 @@ struct FilterOutputCase {
   const char *before_fatal;        // a pattern for what the log has before the fatal-error line
 };
 
-void PrintTo(const FilterOutputCase &k, std::ostream *os) { *os << k.name; }
-
-class SigtermWithFilterOutput : public ::testing::TestWithParam<FilterOutputCase> {};
-
-TEST_P(SigtermWithFilterOutput, CancelsTheJobAndRemovesTheFile) {
-  const FilterOutputCase &k = GetParam();
+void sigterm_with_filter_output(const FilterOutputCase &k) {
   ClosedPort port;
   TempDir dir;
   write_file(dir.file("filter.sh"), "#!/bin/sh\necho $$ > " + dir.file("filter.pid") + "\n" + k.filter, 0755);
@@ -249,14 +243,13 @@ TEST_P(SigtermWithFilterOutput, CancelsTheJobAndRemovesTheFile) {
       << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FaultMatrix, SigtermWithFilterOutput,
-    ::testing::Values(FilterOutputCase{"DuringTheFilter", "exec sleep 30\n", {}, "Filter: ", 10, 10,
-                                       "\nTT Filter: [^\n]*"},
-                      // "-x" and what follows go to the filter.
-                      FilterOutputCase{"BeforeTheConnection", "exec cat\n", {"retry=-1", "-x"}, "Connect failed",
-                                       20, 15, ""}),
-    [](const ::testing::TestParamInfo<FilterOutputCase> &param_info) { return std::string(param_info.param.name); });
+TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
+  sigterm_with_filter_output({"exec sleep 30\n", {}, "Filter: ", 10, 10, "\nTT Filter: [^\n]*"});
+}
+// "-x" and what follows it go to the filter.
+TEST(FaultMatrix, SigtermBeforeTheConnectionCancelsTheJob) {
+  sigterm_with_filter_output({"exec cat\n", {"retry=-1", "-x"}, "Connect failed", 20, 15, ""});
+}
 
 // During a back-off pause between connection attempts: cancelled at once with status 2.
 TEST(FaultMatrix, SigtermDuringAConnectPauseCancelsTheJob) {
