@@ -57,13 +57,7 @@ class LogCapture {
   std::string take() {
     log_flush();
     std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, read_);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      read_ += n;
-    }
+    read_ += read_from_offset(fd_, read_, text);
     return text;
   }
 

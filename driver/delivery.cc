@@ -18,9 +18,13 @@ namespace {
 
 // How often the acknowledgements are looked at while waiting: often at first, when they are due,
 // then ten times a second.
-const int kFirstTickMs = 5;
-const int kTickMs = 100;
-const int kFirstTicks = 40;
+struct TickSchedule {
+  int first_ms;     // the pause of each of the first ticks
+  int first_ticks;  // how many ticks are first ones
+  int later_ms;     // the pause of every tick after them
+  int pause_ms(int tick) const { return tick < first_ticks ? first_ms : later_ms; }
+};
+constexpr TickSchedule kAckTicks{5, 40, 100};
 // After the server's end of stream, the longest time without a new acknowledgement.
 const int kAfterEndMs = 1000;
 const int kDrainChunk = 4096;
@@ -145,7 +149,7 @@ int check_delivery(int fd, int eof_seconds) {
 
   long long acked_since = -1;  // when everything was first seen acknowledged
   for (int ticks = 0;; ++ticks) {
-    int wait_ms = ticks < kFirstTicks ? kFirstTickMs : kTickMs;
+    int wait_ms = kAckTicks.pause_ms(ticks);
     if (c.unacked() == 0) {
       const long long now = monotonic_ms();
       if (acked_since < 0) acked_since = now;

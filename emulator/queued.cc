@@ -60,7 +60,7 @@ std::string address_text(uint32_t addr, uint16_t port) {
 std::string request_fields(const wire::DecodedRequest &r) {
   char fields[512];
   std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
-                quoted(r.host).c_str(), quoted(r.job_id).c_str(), quoted(r.service).c_str(),
+                quoted(r.names.host).c_str(), quoted(r.names.job).c_str(), quoted(r.names.service).c_str(),
                 static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
                 static_cast<unsigned>(r.tcp_port));
   return fields;
@@ -76,24 +76,19 @@ void place(wire::StatusBlock &b, size_t entries) {
 }
 
 bool parse_step(const std::string &word, QueueStep *step) {
-  if (word == "queued") {
-    step->kind = QueueStep::kQueued;
-  } else if (word == "once") {
-    step->kind = QueueStep::kOnce;
-  } else if (word == "info") {
-    step->kind = QueueStep::kInfo;
-  } else if (word == "deleted") {
-    step->kind = QueueStep::kDeleted;
-  } else if (word == "silent") {
-    step->kind = QueueStep::kSilent;
-  } else if (word.rfind("reject:", 0) == 0) {
-    long v = 0;
-    if (!parse_count(word.substr(7), 0, 255, &v)) return false;
-    step->kind = QueueStep::kReject;
-    step->reason = static_cast<int>(v);
-  } else {
-    return false;
+  if (plain_word(word,
+                 {{"queued", QueueStep::kQueued},
+                  {"once", QueueStep::kOnce},
+                  {"info", QueueStep::kInfo},
+                  {"deleted", QueueStep::kDeleted},
+                  {"silent", QueueStep::kSilent}},
+                 &step->kind)) {
+    return true;
   }
+  long v = 0;
+  if (word.rfind("reject:", 0) != 0 || !parse_count(word.substr(7), 0, 255, &v)) return false;
+  step->kind = QueueStep::kReject;
+  step->reason = static_cast<int>(v);
   return true;
 }
 
@@ -135,7 +130,6 @@ void QueueServer::add_pollfds(std::vector<pollfd> &fds) const {
 }
 
 void QueueServer::handle(const pollfd &p) {
-  if (p.revents == 0) return;
   if (p.fd == fd_) {
     receive();
     return;
@@ -249,9 +243,7 @@ std::string QueueServer::respond(const wire::DecodedRequest &r, const sockaddr_i
   // The block echoes the job's names; a request without ports gets the emulator's own.
   wire::StatusBlock b = {};
   b.interval = kReportInterval;
-  std::snprintf(b.host, sizeof b.host, "%s", r.host);
-  std::snprintf(b.job, sizeof b.job, "%s", r.job_id);
-  std::snprintf(b.service, sizeof b.service, "%s", r.service);
+  b.names = r.names;
   b.tcp_port = r.tcp_port != 0 ? r.tcp_port : sink_.port();
   b.phy_port = r.phy_port != 0 ? r.phy_port : static_cast<uint16_t>(kDefaultPhyPort);
   b.entries = static_cast<uint16_t>(backs_.size());
@@ -260,7 +252,7 @@ std::string QueueServer::respond(const wire::DecodedRequest &r, const sockaddr_i
     return reject_text(kIllegal) + ": no port to connect back to";
   }
 
-  const QueueStep step = step_for(std::string(r.host) + '\n' + r.job_id);
+  const QueueStep step = step_for(std::string(r.names.host) + '\n' + r.names.job);
   if (step.kind == QueueStep::kSilent) return "not answered";
   if (step.kind == QueueStep::kReject) {
     send_status(b, wire::kReject, step.reason, from, "answer", number);

@@ -31,22 +31,22 @@ bool parse_fault(const std::string &word, Fault *f) {
   const bool has_arg = colon != std::string::npos;
   const long kMaxBytes = 1L << 40;
   f->word = word;
-  if (name == "ok" && !has_arg) {
-    f->kind = Fault::kNone;
-  } else if (name == "greet" && has_arg && !arg.empty()) {
+  if (!has_arg) {
+    return plain_word(name,
+                      {{"ok", Fault::kNone},
+                       {"close", Fault::kCloseNow},
+                       {"reset", Fault::kResetNow},
+                       {"pollclose", Fault::kPollClose},
+                       {"urgent", Fault::kUrgent},
+                       {"noclose", Fault::kNoClose}},
+                      &f->kind);
+  }
+  if (name == "greet" && !arg.empty()) {
     f->kind = Fault::kGreet;
     f->text = arg;
-  } else if ((name == "close" || name == "reset") && !has_arg) {
-    f->kind = name == "close" ? Fault::kCloseNow : Fault::kResetNow;
   } else if ((name == "close" || name == "reset") && parse_count(arg, 0, kMaxBytes, &f->bytes)) {
     f->kind = name == "close" ? Fault::kCloseAfter : Fault::kResetAfter;
-  } else if (name == "pollclose" && !has_arg) {
-    f->kind = Fault::kPollClose;
-  } else if (name == "urgent" && !has_arg) {
-    f->kind = Fault::kUrgent;
-  } else if (name == "noclose" && !has_arg) {
-    f->kind = Fault::kNoClose;
-  } else if (name == "stall" && has_arg) {
+  } else if (name == "stall") {
     const size_t c2 = arg.find(':');
     long secs = 0;
     if (!parse_count(arg.substr(0, c2), 0, kMaxBytes, &f->bytes)) return false;
@@ -121,7 +121,6 @@ void TcpSink::add_pollfds(std::vector<pollfd> &fds) const {
 }
 
 void TcpSink::handle(const pollfd &p) {
-  if (p.revents == 0) return;
   if (p.fd == listen_fd_) {
     accept_one();
     return;

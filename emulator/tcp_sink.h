@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,19 @@ bool parse_list(const std::string &text, Parse parse, std::vector<T> *out) {
   }
   *out = std::move(items);
   return true;
+}
+
+// A word that stands alone in a list (one that takes no argument): the value that table gives it in
+// *out. False when the table has no such word.
+template <class T>
+bool plain_word(const std::string &word, std::initializer_list<std::pair<const char *, T>> table, T *out) {
+  for (const auto &[name, value] : table) {
+    if (word == name) {
+      *out = value;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Reads s as a decimal number from lo to hi: digits only (no sign, no blanks). false otherwise.

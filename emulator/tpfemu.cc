@@ -221,6 +221,7 @@ int main(int argc, char **argv) {
       break;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
       if (i < tcp_fds) {
         tcp.handle(fds[i]);
       } else {

@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::memcpy(raw, b.data(), b.size());
 
   const wire::StatusBlock s = wire::decode_status_block(raw);
-  check(s.host == field_text(raw + wire::kStHost) && s.job == field_text(raw + wire::kStJob) &&
-            s.service == field_text(raw + wire::kStService),
+  check(s.names.host == field_text(raw + wire::kStHost) && s.names.job == field_text(raw + wire::kStJob) &&
+            s.names.service == field_text(raw + wire::kStService),
         "texts up to their NUL");
   // Written back: the bytes again, less what the decoder does not read.
   unsigned char again[wire::kStatusSize] = {};
   wire::put_u16(again + wire::kStInterval, s.interval);
-  std::memcpy(again + wire::kStHost, s.host, std::strlen(s.host));
-  std::memcpy(again + wire::kStJob, s.job, std::strlen(s.job));
-  std::memcpy(again + wire::kStService, s.service, std::strlen(s.service));
+  std::memcpy(again + wire::kStHost, s.names.host, std::strlen(s.names.host));
+  std::memcpy(again + wire::kStJob, s.names.job, std::strlen(s.names.job));
+  std::memcpy(again + wire::kStService, s.names.service, std::strlen(s.names.service));
   wire::put_u16(again + wire::kStTcpPort, s.tcp_port);
   wire::put_u16(again + wire::kStPhyPort, s.phy_port);
   again[wire::kStType] = s.type;
@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = wire::kRequestSize; i < wire::kStatusSize; ++i) check(req[i] == 0xA5, "no byte past the request");
   std::memset(req + wire::kRequestSize, 0, wire::kStatusSize - wire::kRequestSize);
   const wire::StatusBlock r = wire::decode_status_block(req);
-  check(r.host == host.substr(0, 16) && r.job == j.substr(0, 16) && r.service == service.substr(0, 16),
+  check(r.names.host == host.substr(0, 16) && r.names.job == j.substr(0, 16) &&
+            r.names.service == service.substr(0, 16),
         "the request's texts read back, cut to 16");
   check(r.tcp_port == q.local_port && r.phy_port == q.phy_port, "the request's ports read back");
   return 0;

@@ -32,6 +32,27 @@ void get_text(char *dst, const unsigned char *field, int size) {
   dst[n] = '\0';
 }
 
+// Both datagrams have the job's names at the same places.
+static_assert(kStHost == kReqHost && kStJob == kReqJob && kStService == kReqService);
+// The longest text fits a request's service field, which has no room for a NUL after it.
+static_assert(kReqServiceField == kMaxText);
+
+// The job's names where both datagrams have them; the service field is service_field bytes long.
+JobNames get_names(const unsigned char *in, int service_field) {
+  JobNames n = {};
+  get_text(n.host, in + kReqHost, kTextField);
+  get_text(n.job, in + kReqJob, kTextField);
+  get_text(n.service, in + kReqService, service_field);
+  return n;
+}
+
+// The job's names as counted strings where both datagrams have them, each cut to kMaxText.
+void put_names(unsigned char *out, const char *host, const char *job, const char *service) {
+  put_counted(out, kReqHostLen, host, kMaxText);
+  put_counted(out, kReqJobLen, job, kMaxText);
+  put_counted(out, kReqServiceLen, service, kMaxText);
+}
+
 }  // namespace
 
 uint16_t get_u16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -44,9 +65,7 @@ void put_u16(unsigned char *p, uint16_t v) {
 void encode_queue_request(const QueueRequest &req, unsigned char out[kRequestSize]) {
   std::memset(out, 0, kRequestSize);
   put_u16(out + kReqLeading, 0);
-  put_counted(out, kReqHostLen, req.host, kMaxText);
-  put_counted(out, kReqJobLen, req.job_id, kMaxText);
-  put_counted(out, kReqServiceLen, req.service, kReqServiceField);
+  put_names(out, req.host, req.job_id, req.service);
   out[kReqServiceEnd] = 0;
   put_u16(out + kReqLocalPort, req.local_port);
   put_u16(out + kReqPhyPort, req.phy_port);
@@ -56,9 +75,7 @@ void encode_queue_request(const QueueRequest &req, unsigned char out[kRequestSiz
 StatusBlock decode_status_block(const unsigned char in[kStatusSize]) {
   StatusBlock b;
   b.interval = get_u16(in + kStInterval);
-  get_text(b.host, in + kStHost, kTextField);
-  get_text(b.job, in + kStJob, kTextField);
-  get_text(b.service, in + kStService, kTextField);
+  b.names = get_names(in, kTextField);
   b.tcp_port = get_u16(in + kStTcpPort);
   b.phy_port = get_u16(in + kStPhyPort);
   b.type = in[kStType];
@@ -72,9 +89,7 @@ StatusBlock decode_status_block(const unsigned char in[kStatusSize]) {
 
 DecodedRequest decode_queue_request(const unsigned char in[kRequestSize]) {
   DecodedRequest r;
-  get_text(r.host, in + kReqHost, kTextField);
-  get_text(r.job_id, in + kReqJob, kTextField);
-  get_text(r.service, in + kReqService, kReqServiceField);
+  r.names = get_names(in, kReqServiceField);
   r.local_port = get_u16(in + kReqLocalPort);
   r.phy_port = get_u16(in + kReqPhyPort);
   r.tcp_port = get_u16(in + kReqTcpPort);
@@ -84,9 +99,7 @@ DecodedRequest decode_queue_request(const unsigned char in[kRequestSize]) {
 void encode_status_block(const StatusBlock &b, unsigned char out[kStatusSize]) {
   std::memset(out, 0, kStatusSize);
   put_u16(out + kStInterval, b.interval);
-  put_counted(out, kReqHostLen, b.host, kMaxText);
-  put_counted(out, kReqJobLen, b.job, kMaxText);
-  put_counted(out, kReqServiceLen, b.service, kMaxText);
+  put_names(out, b.names.host, b.names.job, b.names.service);
   put_u16(out + kStTcpPort, b.tcp_port);
   put_u16(out + kStPhyPort, b.phy_port);
   out[kStType] = b.type;

@@ -71,13 +71,18 @@ struct QueueRequest {
 // Writes the whole request into out: every byte that no field sets is 0.
 void encode_queue_request(const QueueRequest &req, unsigned char out[kRequestSize]);
 
-// The fields of a status block, numbers in host order, texts NUL-terminated: each holds its field
-// up to the first NUL, never more than the 17 bytes of the field.
-struct StatusBlock {
-  uint16_t interval;
+// The job's names that both datagrams carry, decoded: NUL-terminated texts, each its field up to
+// the first NUL, never more than the field (17 bytes; the request's service field is 16).
+struct JobNames {
   char host[kTextField + 1];
   char job[kTextField + 1];
   char service[kTextField + 1];
+};
+
+// The fields of a status block, numbers in host order.
+struct StatusBlock {
+  uint16_t interval;
+  JobNames names;
   uint16_t tcp_port;
   uint16_t phy_port;
   uint8_t type;
@@ -95,9 +100,7 @@ StatusBlock decode_status_block(const unsigned char in[kStatusSize]);
 // that no field sets is 0; texts cut to kMaxText characters and counted where the request counts
 // its own, at bytes 2, 20 and 38).
 struct DecodedRequest {
-  char host[kTextField + 1];
-  char job_id[kTextField + 1];
-  char service[kReqServiceField + 1];
+  JobNames names;
   uint16_t local_port;
   uint16_t phy_port;
   uint16_t tcp_port;

@@ -24,7 +24,7 @@ namespace {
 
 // A loopback port that takes no more connections: its accept queue is full, so a connection
 // attempt waits in connect() while the system repeats the handshake.
-class FullPort {
+class FullPort : NoCopy {
  public:
   FullPort() {
     fd_ = bound_loopback_socket(&port_);
@@ -44,6 +44,9 @@ class FullPort {
 
 enum class Outcome { EndsJob, HeldOff, EndsCheck };
 
+// True once the job is in a phase. job: its process id; log: its log so far.
+using Ready = std::function<bool(pid_t job, const FakeServer &srv, const std::string &log)>;
+
 // Where the job is when the signal comes, and what the server must then have got.
 struct Phase {
   const char *name;
@@ -51,12 +54,18 @@ struct Phase {
   std::string extra_caps;           // more capabilities of the printcap entry
   std::vector<std::string> words;   // more words on the command line
   std::string input;
-  // True once the job is in the phase. job: its process id; log: its log so far.
-  std::function<bool(pid_t job, const FakeServer &srv, const std::string &log)> ready;
+  Ready ready;  // true once the job is in the phase
   Outcome outcome;
   std::string received;  // what connection 0 holds at the end (for EndsJob: all it ever got)
   bool big = false;      // input is big_input() and received its whole stream, in place of the two above
 };
+
+// The phase begins when the job's log has text in it.
+Ready logged(const char *text) {
+  return [text](pid_t, const FakeServer &, const std::string &log) { return log.find(text) != std::string::npos; };
+}
+// The phase begins when the server has seen a poll string on the first connection.
+bool polled(pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }
 
 // A job that outlasts the socket buffers, made only by the one phase that sends it (the phases are
 // listed when the test program starts, once for every test).
@@ -67,80 +76,34 @@ const std::string &big_input() {
 
 const std::vector<Phase> &phases() {
   static const std::vector<Phase> all = {
-      {"ConnectPause",
-       {},
-       "",
-       {"retry=-1"},
-       "a\n",
-       [](pid_t, const FakeServer &, const std::string &log) {
-         return log.find("Connect failed") != std::string::npos;
-       },
-       Outcome::EndsJob,
-       ""},
-      {"Connecting",
-       {},
-       "",
-       {"retry=-1"},
-       "a\n",
+      {"ConnectPause", {}, "", {"retry=-1"}, "a\n", logged("Connect failed"), Outcome::EndsJob, ""},
+      {"Connecting", {}, "", {"retry=-1"}, "a\n",
        [](pid_t job, const FakeServer &, const std::string &log) {
          return log.find("Connecting to Server") != std::string::npos && blocked_syscall(job) == SYS_connect;
        },
-       Outcome::EndsJob,
-       ""},
-      {"FilterStage",
-       {},
-       "",
-       {},
-       "a\n",
-       [](pid_t, const FakeServer &, const std::string &log) { return log.find("Filter: ") != std::string::npos; },
-       Outcome::EndsJob,
-       ""},
-      {"StabilityWait",
-       {ConnScript()},
-       "tpfd_cd=30:",
-       {},
-       "a\n",
+       Outcome::EndsJob, ""},
+      {"FilterStage", {}, "", {}, "a\n", logged("Filter: "), Outcome::EndsJob, ""},
+      {"StabilityWait", {ConnScript()}, "tpfd_cd=30:", {}, "a\n",
        [](pid_t job, const FakeServer &srv, const std::string &) {
          return srv.connections() >= 1 && blocked_syscall(job) == SYS_ppoll;
        },
-       Outcome::EndsJob,
-       ""},
-      {"PreDataPoll",
-       {ConnScript().on_poll("?").silence()},
-       "tpfd_pcs=PFX:",
-       {"ps=?", "pr=OK", "pi=-30"},
-       "a\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
-       Outcome::EndsJob,
-       "PFX?"},
+       Outcome::EndsJob, ""},
+      {"PreDataPoll", {ConnScript().on_poll("?").silence()}, "tpfd_pcs=PFX:", {"ps=?", "pr=OK", "pi=-30"}, "a\n",
+       polled, Outcome::EndsJob, "PFX?"},
       {"Transfer", {ConnScript().pause_after(64 << 10, 2500)}, "", {"-text"}, "",
        [](pid_t, const FakeServer &srv, const std::string &) { return srv.received(0).size() >= (64u << 10); },
        Outcome::HeldOff, "", true},
       {"TriggerPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pt=^", "pi=30"},
-       "abc^def\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
-       Outcome::HeldOff,
-       "abc?def\n\r\f"},
-      {"PostDataPoll",
-       {ConnScript().on_poll("?").answer({{"OK", 1500}})},
-       "",
-       {"ps=?", "pr=OK", "pi=30"},
-       "a\n",
-       [](pid_t, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; },
-       Outcome::HeldOff,
-       "a\n\r\f?"},
+       "abc^def\n", polled, Outcome::HeldOff, "abc?def\n\r\f"},
+      {"PostDataPoll", {ConnScript().on_poll("?").answer({{"OK", 1500}})}, "", {"ps=?", "pr=OK", "pi=30"}, "a\n",
+       polled, Outcome::HeldOff, "a\n\r\f?"},
       // The check's connections are reset at once, so it waits out a pause after each.
-      {"CompletionCheck",
-       {ConnScript(), ConnScript().reset()},
-       "tpfd_tc=disable:tpfd_cd=1:",
-       {"retry=-1"},
-       "a\n",
+      {"CompletionCheck", {ConnScript(), ConnScript().reset()}, "tpfd_tc=disable:tpfd_cd=1:", {"retry=-1"}, "a\n",
        [](pid_t, const FakeServer &, const std::string &log) {
          return log.find("Attempting completion check connection\n") != std::string::npos &&
                 log.find("Stability read failed") != std::string::npos;
        },
-       Outcome::EndsCheck,
-       "a\n\r\f"},
+       Outcome::EndsCheck, "a\n\r\f"},
   };
   return all;
 }

@@ -18,13 +18,23 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data, int mode = 0644);
 bool file_exists(const std::string &path);
 
+// The base of every helper that owns a folder, a process, a descriptor or a thread: it is neither
+// copied nor assigned, so that exactly one object cleans up what it owns.
+class NoCopy {
+ public:
+  NoCopy(const NoCopy &) = delete;
+  NoCopy &operator=(const NoCopy &) = delete;
+
+ protected:
+  NoCopy() = default;
+  ~NoCopy() = default;
+};
+
 // A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempDir {
+class TempDir : NoCopy {
  public:
   TempDir();
   ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
   const std::string &path() const { return path_; }
   std::string file(const std::string &name) const { return path_ + "/" + name; }
 
@@ -44,13 +54,11 @@ struct RunResult {
 using Env = std::vector<std::string>;
 
 // A started child process: standard input is fed from a string (then closed), output captured.
-class Child {
+class Child : NoCopy {
  public:
   Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
         const std::string &cwd = "", const Env &env = {});
   ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
   pid_t pid() const { return pid_; }
   void signal(int sig);
   // Waits at most timeout_s seconds (then kills it and reports timed_out).

@@ -174,9 +174,9 @@ TEST(EmulatorQueued, TerseDisabledDumpsTheRequestAndTheAnswers) {
   ASSERT_EQ(queued.size(), 70u);
   wire::StatusBlock b = wire::decode_status_block(reinterpret_cast<const unsigned char *>(queued.data()));
   EXPECT_EQ(b.interval, 60);
-  EXPECT_EQ(std::string(b.host), host_name16());
-  EXPECT_EQ(std::string(b.job), "job=" + std::to_string(j.pid));
-  EXPECT_EQ(std::string(b.service), "LPT1");
+  EXPECT_EQ(std::string(b.names.host), host_name16());
+  EXPECT_EQ(std::string(b.names.job), "job=" + std::to_string(j.pid));
+  EXPECT_EQ(std::string(b.names.service), "LPT1");
   EXPECT_EQ(b.tcp_port, emu.port());
   EXPECT_EQ(b.phy_port, 1) << "a request without a physical port";
   EXPECT_EQ(b.type, 0x40);
@@ -184,7 +184,7 @@ TEST(EmulatorQueued, TerseDisabledDumpsTheRequestAndTheAnswers) {
   EXPECT_EQ(b.entries, 1);
   EXPECT_EQ(b.port_pos, 1);
   EXPECT_EQ(b.gen_pos, 1);
-  EXPECT_EQ(static_cast<unsigned char>(queued[wire::kReqJobLen]), std::string(b.job).size());
+  EXPECT_EQ(static_cast<unsigned char>(queued[wire::kReqJobLen]), std::string(b.names.job).size());
 }
 
 // ---- the emulator's answers to a bare client ---------------------------------------------------
@@ -247,7 +247,8 @@ std::vector<std::string> kinds(const std::vector<std::string> &blocks) {
     }
     wire::StatusBlock b = wire::decode_status_block(reinterpret_cast<const unsigned char *>(s.data()));
     char text[64];
-    std::snprintf(text, sizeof text, "%x/%d %s entries %d pos %d", b.type, b.reason, b.job, b.entries, b.port_pos);
+    std::snprintf(text, sizeof text, "%x/%d %s entries %d pos %d", b.type, b.reason, b.names.job, b.entries,
+                  b.port_pos);
     out.push_back(text);
   }
   return out;

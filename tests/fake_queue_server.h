@@ -67,13 +67,11 @@ struct QueueScript {
   bool direct = false;             // also take direct TCP connections (port: direct_port())
 };
 
-class FakeQueueServer {
+class FakeQueueServer : NoCopy {
  public:
   // Binds UDP port 2049 (and, for direct, a TCP port) on a free address; throws when none is free.
   explicit FakeQueueServer(QueueScript script);
   ~FakeQueueServer();  // stops the thread and closes everything
-  FakeQueueServer(const FakeQueueServer &) = delete;
-  FakeQueueServer &operator=(const FakeQueueServer &) = delete;
 
   const std::string &address() const { return address_; }
   int direct_port() const { return direct_ ? direct_->port() : 0; }

@@ -60,7 +60,7 @@ struct ConnScript {
 // Whether the server listens from the start, or refuses connections until listen_now().
 enum class Listen { kNow, kLater };
 
-class FakeServer {
+class FakeServer : NoCopy {
  public:
   // Connection i plays scripts[i], the last script repeating for later connections.
   explicit FakeServer(std::vector<ConnScript> scripts = {ConnScript{}}, Listen when = Listen::kNow,
@@ -68,8 +68,6 @@ class FakeServer {
   explicit FakeServer(ConnScript script, Listen when = Listen::kNow)
       : FakeServer(std::vector<ConnScript>{std::move(script)}, when) {}
   ~FakeServer();  // stops: closes every connection and joins the threads
-  FakeServer(const FakeServer &) = delete;
-  FakeServer &operator=(const FakeServer &) = delete;
 
   int port() const { return port_; }
   std::string port_str() const { return std::to_string(port_); }
@@ -109,12 +107,10 @@ class FakeServer {
 
 // A loopback port where nothing listens: a connection attempt is refused. The port stays bound
 // (without listening) while the object lives, so no other test can take it meanwhile.
-class ClosedPort {
+class ClosedPort : NoCopy {
  public:
   ClosedPort();
   ~ClosedPort();
-  ClosedPort(const ClosedPort &) = delete;
-  ClosedPort &operator=(const ClosedPort &) = delete;
   int port() const { return port_; }
   std::string port_str() const { return std::to_string(port_); }
 

@@ -204,31 +204,51 @@ char process_state(pid_t pid) {
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '\0' : stat[close_paren + 2];
 }
 
-// During the filter: the job is cancelled with status 2 and its fatal-error line, the filter's
-// output file is removed and the filter command is stopped too.
-TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
+// SIGTERM while the filter's output file is on disk: while the filter runs, and in a pause between
+// connection attempts once it has finished. The job is cancelled with status 2 and its fatal-error
+// line stands on a line of its own; the output file is removed and the filter command is stopped too.
+struct FilterOutputCase {
+  const char *filter;  // the filter script's commands after the one that writes its pid to filter.pid
+  std::vector<std::string> words;  // after filter=
+  const char *wait_for;            // the log text that shows the job has reached the stage
+  int wait_s, max_seconds;         // how long the test waits for the job's end, and its longest time
+  const char *before_fatal;        // a pattern for what the log has before the fatal-error line
+};
+
+void sigterm_with_filter_output(const FilterOutputCase &k) {
+  ClosedPort port;
   TempDir dir;
-  write_file(dir.file("slow.sh"), "#!/bin/sh\necho $$ > " + dir.file("filter.pid") + "\nexec sleep 30\n", 0755);
-  Child c(bin_path("tpfeed_t"),
-          {"127.0.0.1", "job1", "-pc", "9", "-ld", "lognm=" + dir.file("job.log"), "filter=" + dir.file("slow.sh")},
-          "a\n", dir.path());
+  write_file(dir.file("filter.sh"), "#!/bin/sh\necho $$ > " + dir.file("filter.pid") + "\n" + k.filter, 0755);
+  std::vector<std::string> args = {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"),
+                                   "filter=" + dir.file("filter.sh")};
+  args.insert(args.end(), k.words.begin(), k.words.end());
+  Child c(bin_path("tpfeed_t"), args, "a\n", dir.path());
   ASSERT_TRUE(wait_until([&] { return read_file(dir.file("filter.pid")).find('\n') != std::string::npos; }));
+  ASSERT_TRUE(wait_for_text(dir.file("job.log"), k.wait_for));
   pid_t filter = static_cast<pid_t>(std::stol(read_file(dir.file("filter.pid"))));
   std::string before = read_file(dir.file("job.log"));
   const std::string temp = filter_output_file(before);
   ASSERT_NE(temp, "") << before;
   ASSERT_TRUE(file_exists(temp));
   c.signal(SIGTERM);
-  RunResult r = c.wait(10);
+  RunResult r = c.wait(k.wait_s);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_LT(r.seconds, 10);
+  EXPECT_LT(r.seconds, k.max_seconds);
   EXPECT_FALSE(file_exists(temp));
   EXPECT_TRUE(wait_until([&] { char s = process_state(filter); return s == '\0' || s == 'Z'; }, 5))
       << "the filter command is still running";
   std::string log = unstamp(read_file(dir.file("job.log")));
-  EXPECT_TRUE(
-      std::regex_search(log, std::regex("\nTT Filter: [^\n]*\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(std::string(k.before_fatal) + "\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$")))
       << log;
+}
+
+TEST(FaultMatrix, SigtermDuringTheFilterCancelsTheJob) {
+  sigterm_with_filter_output({"exec sleep 30\n", {}, "Filter: ", 10, 10, "\nTT Filter: [^\n]*"});
+}
+// "-x" and what follows it go to the filter.
+TEST(FaultMatrix, SigtermBeforeTheConnectionCancelsTheJob) {
+  sigterm_with_filter_output({"exec cat\n", {"retry=-1", "-x"}, "Connect failed", 20, 15, ""});
 }
 
 // During a back-off pause between connection attempts: cancelled at once with status 2.

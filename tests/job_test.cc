@@ -1,12 +1,11 @@
 // The whole job as the spooler runs it: the real program against a server on 127.0.0.1, checking
 // the log's banner and summary, what reaches the server and in what order, log disposal, the
-// completion check, and SIGTERM before the connection (every phase: cancel_test).
+// completion check (SIGTERM at each phase: cancel_test and fault_matrix_test).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,30 +196,6 @@ TEST(Job, FailedCompletionCheckStillEndsWithStatusZero) {
                                            "TT Remote print complete\n$")))
       << log;
   EXPECT_TRUE(file_exists(dir.file("job.log")));
-}
-
-// SIGTERM while the job waits between connection attempts: the job is cancelled, its fatal-error
-// line stands on a line of its own, and the filter's output file is gone.
-TEST(Job, SigtermBeforeTheConnectionCancelsTheJob) {
-  ClosedPort port;
-  TempDir dir;
-  write_file(dir.file("copy.sh"), "#!/bin/sh\nexec cat\n", 0755);
-  Child c(bin_path("tpfeed_t"),
-          {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"), "retry=-1",
-           "filter=" + dir.file("copy.sh"), "-x"},
-          "a\n", dir.path());
-  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Connect failed"));
-  std::string before = read_file(dir.file("job.log"));
-  std::string temp = filter_output_file(before);
-  ASSERT_NE(temp, "") << before;
-  EXPECT_TRUE(file_exists(temp));
-  c.signal(SIGTERM);
-  RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_LT(r.seconds, 15);
-  EXPECT_FALSE(file_exists(temp));
-  std::string log = unstamp(read_file(dir.file("job.log")));
-  EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Received SIGTERM signal\\.\n$"))) << log;
 }
 
 // The shipped print-server emulator in place of the test's server: it writes the port it took,

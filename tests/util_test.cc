@@ -1,5 +1,5 @@
 // The shared small pieces: the write-all loop and the descriptor copy under interrupts and short
-// writes, and pauses that a handled signal does not shorten.
+// writes, the read of a file's rest at an offset, and pauses that a handled signal does not shorten.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e_util.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -95,6 +96,29 @@ TEST(CopyFd, CopiesEveryByteAndReportsFailures) {
   EXPECT_EQ(copy_fd(fileno(in), -1), -1);
   std::fclose(in);
   std::fclose(out);
+}
+
+TEST(ReadFromOffset, AppendsTheRestAndLeavesTheDescriptorsOffset) {
+  // Larger than one read, so that the rest of the file comes in several.
+  const std::string data = random_bytes(20000, 13);
+  FILE *f = std::tmpfile();
+  ASSERT_TRUE(f != nullptr);
+  ASSERT_EQ(write_all(fileno(f), data.data(), data.size()), 0);
+  const off_t end = static_cast<off_t>(data.size());
+  for (const off_t from : {off_t{0}, off_t{1}, off_t{8192}, end - 1, end, end + 5}) {
+    std::string text = "before:";
+    const off_t got = read_from_offset(fileno(f), from, text);
+    const std::string want = from < end ? data.substr(static_cast<size_t>(from)) : "";
+    EXPECT_EQ(got, static_cast<off_t>(want.size())) << "from " << from;
+    EXPECT_TRUE(text == "before:" + want) << "from " << from;
+    EXPECT_EQ(lseek(fileno(f), 0, SEEK_CUR), end) << "from " << from;
+  }
+  std::fclose(f);
+
+  // A descriptor that cannot be read adds nothing.
+  std::string text;
+  EXPECT_EQ(read_from_offset(-1, 0, text), 0);
+  EXPECT_EQ(text, "");
 }
 
 TEST(SleepFully, HandledSignalsDoNotShortenThePause) {

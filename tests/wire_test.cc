@@ -19,6 +19,12 @@ std::vector<int> counted(const std::string &text, int field) {
   return v;
 }
 
+// A decoded datagram's texts, and a status block's numbers in the order of the block.
+std::vector<std::string> texts(const wire::JobNames &n) { return {n.host, n.job, n.service}; }
+std::vector<int> numbers(const wire::StatusBlock &b) {
+  return {b.interval, b.tcp_port, b.phy_port, b.type, b.reason, b.entries, b.queue_no, b.port_pos, b.gen_pos};
+}
+
 TEST(WireRequest, EveryByteOfARequest) {
   unsigned char out[wire::kRequestSize];
   std::memset(out, 0xEE, sizeof out);  // nothing may survive from before
@@ -76,18 +82,8 @@ TEST(WireStatus, DecodesEveryField) {
   std::memcpy(in + 56, tail, sizeof tail);
 
   wire::StatusBlock b = wire::decode_status_block(in);
-  EXPECT_EQ(b.interval, 60);
-  EXPECT_STREQ(b.host, "hostX");
-  EXPECT_STREQ(b.job, "job=812");
-  EXPECT_STREQ(b.service, "LPT1");
-  EXPECT_EQ(b.tcp_port, 9100);
-  EXPECT_EQ(b.phy_port, 2);
-  EXPECT_EQ(b.type, 0xC0);
-  EXPECT_EQ(b.reason, 12);
-  EXPECT_EQ(b.entries, 256);
-  EXPECT_EQ(b.queue_no, 65535);
-  EXPECT_EQ(b.port_pos, 7);
-  EXPECT_EQ(b.gen_pos, 0x8001);
+  EXPECT_EQ(texts(b.names), (std::vector<std::string>{"hostX", "job=812", "LPT1"}));
+  EXPECT_EQ(numbers(b), (std::vector<int>{60, 9100, 2, 0xC0, 12, 256, 65535, 7, 0x8001}));
 }
 
 TEST(WireStatus, TextsStopAtTheirNulOrTheFieldEnd) {
@@ -98,9 +94,7 @@ TEST(WireStatus, TextsStopAtTheirNulOrTheFieldEnd) {
   in[22] = '\0';  // a NUL early in the field; the bytes after it are not text
   in[23] = 'x';
   wire::StatusBlock b = wire::decode_status_block(in);
-  EXPECT_STREQ(b.host, "ABCDEFGHIJKLMNOPQ");
-  EXPECT_STREQ(b.job, "j");
-  EXPECT_EQ(std::string(b.service), std::string(17, 'Z'));
+  EXPECT_EQ(texts(b.names), (std::vector<std::string>{"ABCDEFGHIJKLMNOPQ", "j", std::string(17, 'Z')}));
 }
 
 // The server's side against the program's: a request the program encodes decodes to its fields
@@ -109,26 +103,12 @@ TEST(WireRoundTrip, RequestAndStatusBlock) {
   unsigned char req[wire::kRequestSize];
   wire::encode_queue_request({"a-host-with-a-long-name", "job=812", "SERVICE-SIXTEEN!", 2393, 0, 9100}, req);
   wire::DecodedRequest r = wire::decode_queue_request(req);
-  EXPECT_STREQ(r.host, "a-host-with-a-lo");
-  EXPECT_STREQ(r.job_id, "job=812");
-  EXPECT_STREQ(r.service, "SERVICE-SIXTEEN!");
-  EXPECT_EQ(r.local_port, 2393);
-  EXPECT_EQ(r.phy_port, 0);
-  EXPECT_EQ(r.tcp_port, 9100);
+  EXPECT_EQ(texts(r.names), (std::vector<std::string>{"a-host-with-a-lo", "job=812", "SERVICE-SIXTEEN!"}));
+  EXPECT_EQ(std::vector<int>({r.local_port, r.phy_port, r.tcp_port}), (std::vector<int>{2393, 0, 9100}));
 
-  wire::StatusBlock b = {};
-  b.interval = 60;
-  std::strcpy(b.host, r.host);
-  std::strcpy(b.job, r.job_id);
-  std::strcpy(b.service, r.service);
-  b.tcp_port = 9100;
-  b.phy_port = 3;
-  b.type = 0x40;
-  b.reason = 7;
-  b.entries = 258;
-  b.queue_no = 65535;
-  b.port_pos = 2;
-  b.gen_pos = 0x8001;
+  // The block echoes the request's names, as the server's answer does.
+  const wire::StatusBlock b = {.interval = 60, .names = r.names, .tcp_port = 9100, .phy_port = 3, .type = 0x40,
+                               .reason = 7, .entries = 258, .queue_no = 65535, .port_pos = 2, .gen_pos = 0x8001};
   unsigned char out[wire::kStatusSize];
   std::memset(out, 0xEE, sizeof out);  // nothing may survive from before
   wire::encode_status_block(b, out);
@@ -136,13 +116,8 @@ TEST(WireRoundTrip, RequestAndStatusBlock) {
   EXPECT_EQ(bytes(out, 0, 2), (std::vector<int>{0x00, 0x3C}));
   EXPECT_EQ(bytes(out, 2, 56), bytes(req, 2, 56));
   wire::StatusBlock back = wire::decode_status_block(out);
-  EXPECT_STREQ(back.host, b.host);
-  EXPECT_STREQ(back.job, b.job);
-  EXPECT_STREQ(back.service, b.service);
-  EXPECT_EQ(std::vector<int>({back.interval, back.tcp_port, back.phy_port, back.type, back.reason, back.entries,
-                              back.queue_no, back.port_pos, back.gen_pos}),
-            std::vector<int>({b.interval, b.tcp_port, b.phy_port, b.type, b.reason, b.entries, b.queue_no,
-                              b.port_pos, b.gen_pos}));
+  EXPECT_EQ(texts(back.names), texts(b.names));
+  EXPECT_EQ(numbers(back), numbers(b));
   EXPECT_EQ(bytes(out, 56, 70), (std::vector<int>{0x23, 0x8C, 0x00, 0x03, 0x40, 0x07, 0x01, 0x02, 0xFF, 0xFF,
                                                   0x00, 0x02, 0x80, 0x01}));
 }

@@ -31,3 +31,15 @@ int copy_fd(int in, int out) {
     if (write_all(out, buf, static_cast<size_t>(n)) != 0) return -1;
   }
 }
+
+off_t read_from_offset(int fd, off_t offset, std::string &text) {
+  char buf[8192];
+  off_t got = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    text.append(buf, static_cast<size_t>(n));
+    got += n;
+  }
+}
