@@ -64,6 +64,8 @@ class PrintcapTest : public LogTest {
     in_addr a{settings.server_address};
     return inet_ntoa(a);
   }
+  // The server the settings name: address and TCP port.
+  std::string server() const { return addr() + ":" + std::to_string(ntohs(settings.tcp_port)); }
   std::string path_;
 };
 
@@ -73,8 +75,7 @@ TEST_F(PrintcapTest, EntryOverContinuationLines) {
                    "\t:tpfd_ld=keep:tpfd_q=disable:\n",
                    "net1"),
             0);
-  EXPECT_EQ(addr(), "192.168.1.20");
-  EXPECT_EQ(ntohs(settings.tcp_port), 515);
+  EXPECT_EQ(server(), "192.168.1.20:515");
   EXPECT_EQ(settings.remove_log, 0);
   EXPECT_EQ(settings.queued, 0);
   EXPECT_EQ(printcap.stream, nullptr);
@@ -89,8 +90,7 @@ TEST_F(PrintcapTest, EntryLastOfALargeFile) {
   const size_t at = pc.size();
   pc += "last|the last one:\\\n# inside\n\t:lp=last:tpfd_n=127.0.0.2:tpfd_p=631\r\n# no newline";
   ASSERT_EQ(lookup(pc, "last"), 0);
-  EXPECT_EQ(addr(), "127.0.0.2");
-  EXPECT_EQ(ntohs(settings.tcp_port), 631);
+  EXPECT_EQ(server(), "127.0.0.2:631");
   EXPECT_EQ(printcap.entry_offset, static_cast<long>(at));
   EXPECT_NE(log_lines().find("\t\t Printcap position " + std::to_string(at) + "\n"), std::string::npos);
 }
@@ -254,8 +254,7 @@ TEST_F(PrintcapTest, CommentsAndEmptyLines) {
                    "# last line without newline",
                    "p"),
             0);
-  EXPECT_EQ(addr(), "1.2.3.4");
-  EXPECT_EQ(ntohs(settings.tcp_port), 9);
+  EXPECT_EQ(server(), "1.2.3.4:9");
   job();
   // A "#" after blanks is an ordinary character: that line is part of the entry.
   ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:\\\n  #:tpfd_p=77:\n", "p"), 0);
@@ -267,8 +266,7 @@ TEST_F(PrintcapTest, CapabilitiesComeOnlyFromTheMatchingEntry) {
   // and the first entry's last value ends at its line's end.
   const std::string pc = "a:lp=a:tpfd_n=1.1.1.1:tpfd_p=11 \r\nb:lp=b:tpfd_n=2.2.2.2:tpfd_p=22:\n";
   ASSERT_EQ(lookup(pc, "b"), 0);
-  EXPECT_EQ(addr(), "2.2.2.2");
-  EXPECT_EQ(ntohs(settings.tcp_port), 22);
+  EXPECT_EQ(server(), "2.2.2.2:22");
   EXPECT_EQ(printcap.entry_offset, static_cast<long>(pc.find("b:")));
   job();
   ASSERT_EQ(lookup(pc, "a"), 0);

@@ -244,6 +244,14 @@ JobRun queued_job(const TempDir &dir, const std::string &address, std::vector<st
   return run_queued(dir, args, kInput, timeout_s);
 }
 
+// The job ended with status 0, and the server got the whole job on its connection back.
+::testing::AssertionResult delivered_back(const JobRun &j, FakeQueueServer &srv) {
+  if (j.res.exit_status != 0) return ::testing::AssertionFailure() << "exit status " << j.res.exit_status << "\n" << j.log;
+  if (!srv.wait_back_done(10)) return ::testing::AssertionFailure() << srv.trouble();
+  if (srv.back_data() != kSent) return ::testing::AssertionFailure() << "the server got " << srv.back_data().size() << " bytes";
+  return ::testing::AssertionSuccess();
+}
+
 int request_port(const std::string &req) {
   return (static_cast<unsigned char>(req[56]) << 8) | static_cast<unsigned char>(req[57]);
 }
@@ -253,9 +261,7 @@ TEST(QueuedJob, QueuedThenConnectedBackAndDelivered) {
   FakeQueueServer srv({});
   const std::set<int> busy_before = tcp_ports_in_use();
   JobRun j = queued_job(dir, srv.address());
-  EXPECT_EQ(j.res.exit_status, 0) << j.log;
-  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
-  EXPECT_EQ(srv.back_data(), kSent);
+  EXPECT_TRUE(delivered_back(j, srv));
 
   ASSERT_EQ(srv.requests().size(), 1u);
   const std::string req = srv.requests()[0];
@@ -283,10 +289,8 @@ TEST(QueuedJob, OnlyTheServerMayConnectBack) {
   TempDir dir;
   FakeQueueServer srv({.back = Back::kStrangerThenServer});
   JobRun j = queued_job(dir, srv.address());
-  EXPECT_EQ(j.res.exit_status, 0) << j.log;
+  EXPECT_TRUE(delivered_back(j, srv));
   EXPECT_TRUE(srv.stranger_closed()) << "the stranger's connection was not closed";
-  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
-  EXPECT_EQ(srv.back_data(), kSent);
   EXPECT_EQ(srv.requests().size(), 1u) << "the wait went on in the same pass";
   EXPECT_LT(j.res.seconds, 30);
 }
@@ -309,9 +313,7 @@ TEST(QueuedJob, RejectThatIsNotFinalIsRetried) {
   TempDir dir;
   FakeQueueServer srv({.replies = {Reply::block(0x80, 9), Reply::block(0x40, 0)}});
   JobRun j = queued_job(dir, srv.address());
-  EXPECT_EQ(j.res.exit_status, 0) << j.log;
-  ASSERT_TRUE(srv.wait_back_done(10)) << srv.trouble();
-  EXPECT_EQ(srv.back_data(), kSent);
+  EXPECT_TRUE(delivered_back(j, srv));
   ASSERT_EQ(srv.requests().size(), 2u);
   EXPECT_EQ(srv.requests()[0], srv.requests()[1]);
   EXPECT_NE(j.log.find("TT Rpt Type: 80, Reject Reason: 9\nTT port not accessible\nTT Job queued successfully\n"),
