@@ -45,7 +45,7 @@ int connect_direct() {
   }
 
   for (;;) {
-    server_link.data_socket = above_standard_streams(socket(server.ss_family, SOCK_STREAM, 0));
+    use_data_socket(above_standard_streams(socket(server.ss_family, SOCK_STREAM, 0)));
     if (server_link.data_socket < 0) {
       int err = errno;
       if (server_link.failures < 2) {
