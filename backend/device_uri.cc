@@ -55,12 +55,18 @@ std::string allowed_names() {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, or -1.
+struct HexDigits {
+  signed char of[256];
+  constexpr HexDigits() : of() {
+    for (int c = 0; c < 256; ++c)
+      of[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                              : -1);
+  }
+};
+constexpr HexDigits kHex;
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -113,17 +119,22 @@ bool valid_name(std::string_view s, const char *what, std::string &error) {
 bool percent_decode(std::string_view in, std::string &out) {
   out.clear();
   // The text between escapes goes over as it is, a run at a time.
-  for (size_t i = 0; i < in.size();) {
-    const size_t pct = in.find('%', i);
-    out.append(in.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
-    if (pct == std::string_view::npos) break;
-    int hi = pct + 1 < in.size() ? hex_value(in[pct + 1]) : -1;
-    int lo = pct + 2 < in.size() ? hex_value(in[pct + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    int b = hi * 16 + lo;
+  const char *p = in.data();
+  const char *const end = p + in.size();
+  while (p != end) {
+    const char *pct = static_cast<const char *>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    if (pct == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    out.append(p, static_cast<size_t>(pct - p));
+    if (end - pct < 3) return false;
+    const int hi = kHex.of[static_cast<unsigned char>(pct[1])], lo = kHex.of[static_cast<unsigned char>(pct[2])];
+    if ((hi | lo) < 0) return false;  // either is not a hex digit
+    const int b = hi * 16 + lo;
     if (b == 0) return false;
     out += static_cast<char>(b);
-    i = pct + 3;
+    p = pct + 3;
   }
   return true;
 }

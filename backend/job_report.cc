@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,20 +16,20 @@ namespace {
 // A spooler message line holds at most this many characters of log text.
 const size_t kMaxMessage = 1000;
 
-const char kFatal[] = "FATAL ERROR - ";
-const char kServerLine[] = "Connecting to Server: ";
-const char kConnected[] = "Connection Established";
-const char kRetries[] = "Max Retries: ";
-const char kPrintcap[] = "\t\t Printcap file: ";
-const char kRenamed[] = "\t\t log file renamed to ";
+constexpr std::string_view kFatal = "FATAL ERROR - ";
+constexpr std::string_view kServerLine = "Connecting to Server: ";
+constexpr std::string_view kConnected = "Connection Established";
+constexpr std::string_view kRetries = "Max Retries: ";
+constexpr std::string_view kPrintcap = "\t\t Printcap file: ";
+constexpr std::string_view kRenamed = "\t\t log file renamed to ";
 
 // Stamped steps of the transfer that are shown as INFO: (exact: the whole text must match, so that
 // the per-trigger "Polling printer @ offset" lines stay DEBUG only).
 struct Step {
-  const char *text;
+  std::string_view text;
   bool exact;
 };
-const Step kInfoSteps[] = {
+constexpr Step kInfoSteps[] = {
     {kConnected, true},
     {"Sending Prefix control string", true},
     {"Polling printer", true},
@@ -39,7 +40,10 @@ const Step kInfoSteps[] = {
     {"Remote print complete", true},
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// (The first bytes are compared before the rest: most lines differ there.)
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && (p.empty() || (s[0] == p[0] && s.compare(0, p.size(), p) == 0));
+}
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -79,10 +83,17 @@ bool leading_number(std::string_view s, long &n) {
   return i > 0;
 }
 
+// Appends the error text of errno value err to s, beginning in lower case.
+void append_error_words(std::string &s, long err) {
+  const size_t from = s.size();
+  s += std::strerror(static_cast<int>(err));
+  if (s.size() > from && s[from] >= 'A' && s[from] <= 'Z') s[from] = static_cast<char>(s[from] - 'A' + 'a');
+}
+
 // The error text of errno value err, beginning in lower case.
 std::string error_words(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  std::string s;
+  append_error_words(s, err);
   return s;
 }
 
@@ -103,18 +114,31 @@ struct ShownBytes {
 };
 constexpr ShownBytes kShown;
 
-// Appends text made printable (see printable) to out.
+// Appends text made printable (see printable) to out: copied as it is, then every 8 bytes that
+// hold a byte outside blank..tilde (or a tab) put through the table, the last few bytes one by one.
 void append_printable(std::string &out, std::string_view text) {
   text = text.substr(0, kMaxMessage);
   const size_t from = out.size();
-  out.resize(from + text.size());
-  char *to = out.data() + from;
-  for (const char c : text) *to++ = kShown.of[static_cast<unsigned char>(c)];
+  out.append(text);
+  char *p = out.data() + from;
+  char *const end = p + text.size();
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    // Some byte has its high bit set, lies below blank, or is DEL: the lowest such byte always
+    // sets the high bit of its own place in these sums (a byte above it may be flagged as well,
+    // which costs only the table).
+    if (((w | ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0)
+      for (int i = 0; i < 8; ++i) p[i] = kShown.of[static_cast<unsigned char>(p[i])];
+  }
+  for (; p < end; ++p) *p = kShown.of[static_cast<unsigned char>(*p)];
 }
 
-void emit(std::string &out, const char *tag, std::string_view text) {
+// A message line: tag ("DEBUG: " and the like), then text made printable.
+void emit(std::string &out, std::string_view tag, std::string_view text) {
   out += tag;
-  out += ": ";
   append_printable(out, text);
   out += '\n';
 }
@@ -127,62 +151,96 @@ std::string printable(std::string_view text) {
   return s;
 }
 
-std::string LogReport::server() const {
-  return (host_.empty() ? printer_ : host_) + (port_.empty() ? "" : " port " + port_);
+void LogReport::append_server(std::string &s) const {
+  s += host_.empty() ? printer_ : host_;
+  if (!port_.empty()) {
+    s += " port ";
+    s += port_;
+  }
 }
 
-void LogReport::failed_try(std::string_view words, std::string &out) {
+std::string LogReport::server() const {
+  std::string s;
+  append_server(s);
+  return s;
+}
+
+void LogReport::failed_try(std::string &out) {
   ++tries_;
-  last_failure_ = std::string(words);
-  std::string w = last_failure_ + "; try " + std::to_string(tries_);
-  if (total_tries_ > 0 && tries_ <= total_tries_) w += " of " + std::to_string(total_tries_);
-  if (total_tries_ > 0 && tries_ >= total_tries_)
-    w += ", no tries left";
-  else
-    w += ", next in " + std::to_string(idle_seconds(static_cast<int>(tries_))) + " s";
-  emit(out, "WARNING", w);
+  last_failure_ = words_;
+  words_ += "; try ";
+  words_ += std::to_string(tries_);
+  if (total_tries_ > 0 && tries_ <= total_tries_) {
+    words_ += " of ";
+    words_ += std::to_string(total_tries_);
+  }
+  if (total_tries_ > 0 && tries_ >= total_tries_) {
+    words_ += ", no tries left";
+  } else {
+    words_ += ", next in ";
+    words_ += std::to_string(idle_seconds(static_cast<int>(tries_)));
+    words_ += " s";
+  }
+  emit(out, "WARNING: ", words_);
 }
 
 void LogReport::line(std::string_view text, std::string &out) {
-  emit(out, "DEBUG", text);
+  emit(out, "DEBUG: ", text);
   std::string_view rest;
   if (strip_stamp(text, rest)) {
     if (starts_with(rest, kFatal)) {
-      rest.remove_prefix(sizeof kFatal - 1);
+      rest.remove_prefix(kFatal.size());
       if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-      fatal_ = std::string(rest.substr(0, kMaxMessage));
+      fatal_.assign(rest.substr(0, kMaxMessage));
       return;
     }
+    // A failed try: its words made in words_ (kept between lines, so that it seldom grows).
+    words_.clear();
     if (starts_with(rest, "Connect failed.")) {
       long err = errno_of(rest);
-      std::string s = server();
-      if (err == ECONNREFUSED)
-        failed_try("connection refused by " + s, out);
-      else if (err == ETIMEDOUT)
-        failed_try("no answer from " + s + " (connection timed out)", out);
-      else if (err == EHOSTUNREACH || err == ENETUNREACH)
-        failed_try("no route to " + s, out);
-      else
-        failed_try("cannot connect to " + s + ": " + error_words(err), out);
+      if (err == ECONNREFUSED) {
+        words_ += "connection refused by ";
+        append_server(words_);
+      } else if (err == ETIMEDOUT) {
+        words_ += "no answer from ";
+        append_server(words_);
+        words_ += " (connection timed out)";
+      } else if (err == EHOSTUNREACH || err == ENETUNREACH) {
+        words_ += "no route to ";
+        append_server(words_);
+      } else {
+        words_ += "cannot connect to ";
+        append_server(words_);
+        words_ += ": ";
+        append_error_words(words_, err);
+      }
+      failed_try(out);
       return;
     }
     if (starts_with(rest, "Stability read failed.")) {
-      failed_try(server() + " dropped the connection at once (" + error_words(errno_of(rest)) + ")",
-                 out);
+      append_server(words_);
+      words_ += " dropped the connection at once (";
+      append_error_words(words_, errno_of(rest));
+      words_ += ")";
+      failed_try(out);
       return;
     }
     if (rest == "Server closed the connection during the stability wait.") {
-      failed_try(server() + " closed the connection during the stability wait", out);
+      append_server(words_);
+      words_ += " closed the connection during the stability wait";
+      failed_try(out);
       return;
     }
     if (starts_with(rest, "Socket failed.")) {
-      failed_try("cannot make a socket: " + error_words(errno_of(rest)), out);
+      words_ += "cannot make a socket: ";
+      append_error_words(words_, errno_of(rest));
+      failed_try(out);
       return;
     }
-    if (starts_with(rest, "Filter: ")) filter_ = std::string(rest.substr(8, kMaxMessage));
+    if (starts_with(rest, "Filter: ")) filter_.assign(rest.substr(8, kMaxMessage));
     for (const Step &s : kInfoSteps) {
       if (s.exact ? rest == s.text : starts_with(rest, s.text)) {
-        emit(out, "INFO", rest);
+        emit(out, "INFO: ", rest);
         if (rest == kConnected) {
           connected_ = true;
           if (connecting_) out += "STATE: -connecting-to-device\n";
@@ -199,12 +257,12 @@ void LogReport::line(std::string_view text, std::string &out) {
     return;
   }
   if (starts_with(text, kPrintcap)) {
-    printcap_ = std::string(text.substr(sizeof kPrintcap - 1));
+    printcap_.assign(text.substr(kPrintcap.size()));
     printcap_opened_ = true;
     return;
   }
   if (starts_with(text, kRenamed)) {
-    renamed_to_ = std::string(text.substr(sizeof kRenamed - 1));
+    renamed_to_.assign(text.substr(kRenamed.size()));
     return;
   }
   size_t first = text.find_first_not_of(' ');
@@ -212,18 +270,18 @@ void LogReport::line(std::string_view text, std::string &out) {
   std::string_view body = text.substr(first);
   long n = 0;
   if (starts_with(body, kRetries)) {
-    body.remove_prefix(sizeof kRetries - 1);
+    body.remove_prefix(kRetries.size());
     if (starts_with(body, "Unlimited")) total_tries_ = 0;
     else if (leading_number(body, n)) total_tries_ = n >= 0 ? n + 1 : 0;
     return;
   }
   if (starts_with(body, kServerLine)) {
-    std::string_view addr = body.substr(sizeof kServerLine - 1);
-    host_ = std::string(addr.substr(0, addr.find(',')));
+    std::string_view addr = body.substr(kServerLine.size());
+    host_.assign(addr.substr(0, addr.find(',')));
     size_t p = addr.find("Port: ");
     if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n))
       port_ = std::to_string(n);
-    emit(out, "INFO", body);
+    emit(out, "INFO: ", body);
     if (!connecting_) {
       connecting_ = true;
       out += "STATE: +connecting-to-device\n";
@@ -232,23 +290,24 @@ void LogReport::line(std::string_view text, std::string &out) {
 }
 
 void LogReport::feed(const char *data, size_t len, std::string &out) {
-  // A line at a time: the bytes up to the next newline join the partial line (up to its limit);
-  // a line that lies whole in this read is taken from it as it is.
-  const size_t limit = 4 * kMaxMessage;
-  while (len > 0) {
-    const char *nl = static_cast<const char *>(std::memchr(data, '\n', len));
-    const size_t run = nl != nullptr ? static_cast<size_t>(nl - data) : len;
+  // A line at a time: a line that lies whole in this read is taken from it as it is; the bytes of
+  // one that does not join the partial line (up to its limit), which is taken once its newline
+  // comes.
+  const size_t limit = 4 * kMaxMessage;  // the partial line never holds more
+  const char *const end = data + len;
+  while (data != end) {
+    const char *nl = static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+    const size_t run = static_cast<size_t>((nl != nullptr ? nl : end) - data);
+    const size_t room = limit - partial_.size();
     if (nl != nullptr && partial_.empty()) {
       line(std::string_view(data, run < limit ? run : limit), out);
     } else {
-      const size_t room = limit - (partial_.size() < limit ? partial_.size() : limit);
       partial_.append(data, run < room ? run : room);
       if (nl == nullptr) return;
       line(partial_, out);
       partial_.clear();
     }
-    data += run + 1;
-    len -= run + 1;
+    data = nl + 1;
   }
 }
 
@@ -271,7 +330,7 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
   // Without a fatal-error line: the status says what it can; 2 is a failure before connecting.
   int by_status = code == 2 ? kBackendStop : kBackendFailed;
   const std::string &f = fatal_;
-  const std::string in_printcap = " in the printcap " + printcap_;
+  const auto in_printcap = [this] { return " in the printcap " + printcap_; };
   if (f.empty()) {
     if (exited) return {by_status, "tpfeed ended with status " + std::to_string(code)};
     return {kBackendFailed, "tpfeed was ended by signal " + std::to_string(WTERMSIG(wait_status)) +
@@ -280,9 +339,9 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
   // What no retry mends stops the queue; what may pass is left to the queue's error policy.
   if (f == "no TCP port specified")
     return {kBackendStop, "no TCP port for printer " + printer_ +
-                              ": give its entry a tpfd_p= port" + in_printcap};
+                              ": give its entry a tpfd_p= port" + in_printcap()};
   if (starts_with(f, "get_server_info: No printcap or print data entry")) {
-    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap};
+    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap()};
     int fd = open(printcap_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::string why = fd < 0 ? error_words(errno) : "it could not be read";
     if (fd >= 0) close(fd);
@@ -290,7 +349,7 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
   }
   if (starts_with(f, "could not resolve printer name")) {
     std::string r = "cannot resolve the host name " + printer_;
-    if (ends_with(f, "no IP in printcap")) r += " (its entry" + in_printcap + " has no tpfd_n= address)";
+    if (ends_with(f, "no IP in printcap")) r += " (its entry" + in_printcap() + " has no tpfd_n= address)";
     return {kBackendFailed, r};
   }
   if (f == "can't connect to the printer. retries exhausted" ||
@@ -315,11 +374,17 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
 }
 
 std::string LogReport::cancel_line(int killed_after) const {
-  std::string line = "tpfeed-backend: the spooler cancelled the job ";
+  std::string line;
+  line.reserve(128);  // room for the longest, made at once
+  line += "tpfeed-backend: the spooler cancelled the job ";
   line += !connected_ ? "before the transfer" : sent_ ? "after the transfer" : "during the transfer";
-  if (killed_after >= 0)
-    line += "; tpfeed was killed " + std::to_string(killed_after) + " s after its SIGTERM";
-  return line + "\n";
+  if (killed_after >= 0) {
+    line += "; tpfeed was killed ";
+    line += std::to_string(killed_after);
+    line += " s after its SIGTERM";
+  }
+  line += '\n';
+  return line;
 }
 
 std::string choose_program(const char *override_value, bool privileged,

@@ -50,7 +50,10 @@ class LogReport {
   const std::string &renamed_to() const { return renamed_to_; }
 
  private:
-  void failed_try(std::string_view words, std::string &out);
+  // A failed try whose words are in words_: counted, kept for the verdict, told as a WARNING:.
+  void failed_try(std::string &out);
+  // The server as messages name it (host or printer, and port), appended to s.
+  void append_server(std::string &s) const;
   std::string server() const;
 
   std::string printcap_, printer_;
@@ -58,6 +61,7 @@ class LogReport {
   std::string host_, port_;    // from "Connecting to Server: A, Port: P"
   std::string fatal_;          // the last fatal-error message
   std::string last_failure_;   // the words of the last failed try
+  std::string words_;          // the words of a failed try as they are made
   std::string filter_;         // the last "Filter:" command
   std::string renamed_to_;
   bool printcap_opened_ = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +23,20 @@ namespace {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Whether line is a log line as a message shows it: its first 1000 bytes, each byte outside
-// blank..tilde and tab as "?".
+// Each byte as a message must show it: blank..tilde and tab as themselves, any other as "?".
+const std::array<char, 256> kShows = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '\t' || (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '?';
+  return t;
+}();
+
+// Whether line is a log line as a message shows it: its first 1000 bytes, each shown as above.
 bool shown_as(std::string_view msg, std::string_view line) {
   line = line.substr(0, 1000);
   if (msg.size() != line.size()) return false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (msg[i] != (c == '\t' || (c >= 0x20 && c <= 0x7e) ? c : '?')) return false;
-  }
+  const char *m = msg.data(), *l = line.data();
+  for (size_t i = 0, n = line.size(); i < n; ++i)
+    if (m[i] != kShows[static_cast<unsigned char>(l[i])]) return false;
   return true;
 }
 
@@ -49,7 +55,7 @@ struct LogLines {
   }
 };
 
-const char *kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
+const std::string_view kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
 
 }  // namespace
 
@@ -101,18 +107,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     log = stretched;
   }
 
-  LogReport whole("/nonexistent/printcap", "lp1"), split("/nonexistent/printcap", "lp1");
+  // Both runs start from a fresh report; the two are kept between inputs and copied from it, so
+  // that their strings keep the room they have.
+  static const LogReport fresh("/nonexistent/printcap", "lp1");
+  static LogReport whole, split;
+  whole = fresh;
+  split = fresh;
   // The messages of the two runs (kept between inputs, so that they seldom grow).
   static std::string one, many;
   one.clear();
   many.clear();
   whole.feed(log.data(), log.size(), one);
   whole.finish(one);
-  size_t at = 0, k = 0;
-  while (at < log.size()) {
-    size_t n = ncuts == 0 ? 1 : cuts[k++ % ncuts];
-    if (n > log.size() - at) n = log.size() - at;
-    split.feed(log.data() + at, n, many);
+  const char *at = log.data(), *const end = at + log.size();
+  for (size_t k = 0; at != end;) {
+    size_t n = ncuts == 0 ? 1 : cuts[k];
+    k = k + 1 == ncuts ? 0 : k + 1;
+    if (n > static_cast<size_t>(end - at)) n = static_cast<size_t>(end - at);
+    split.feed(at, n, many);
     at += n;
   }
   split.finish(many);
@@ -137,11 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       continue;
     }
     bool form = false;
-    for (const char *f : kForms) form = form || starts(line, f);
+    for (const std::string_view f : kForms) form = form || starts(line, f);
     check(form, "a message line is DEBUG:, INFO:, WARNING: or a connecting state change");
-    for (char c : line) check(c == '\t' || (c >= 0x20 && c <= 0x7e), "no control character in a message");
-    if (starts(line, "DEBUG: "))
+    // (A DEBUG: line that shows its log line holds no control character either.)
+    if (starts(line, "DEBUG: ")) {
       check(expected.next(want) && shown_as(line.substr(7), want), "a DEBUG: line for every log line");
+      continue;
+    }
+    for (char c : line) check(c == '\t' || (c >= 0x20 && c <= 0x7e), "no control character in a message");
   }
   check(!connecting, "the connecting state ends with the run");
   check(!expected.next(want), "a DEBUG: line for every log line");
