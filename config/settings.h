@@ -1,6 +1,9 @@
 // The job's settings: what the command line gives (config/command_line) and the printcap entry
-// completes (config/printcap); every other module only reads them. Nothing here has behaviour;
-// a reset is one assignment of a fresh JobSettings. Texts of N bytes hold N-1 characters and a NUL.
+// completes (config/printcap). Besides them only these write: the server's address (link/address),
+// the log that must be kept when it could not get a name of its own (log/job_log), and the job
+// driver's own steps (the defaults of the counts, the trigger poll's time-out, the completion
+// check's direct connection); every other module only reads them. Nothing here has behaviour; a
+// reset is one assignment of a fresh JobSettings. Texts of N bytes hold N-1 characters and a NUL.
 #pragma once
 
 #include <netinet/in.h>
