@@ -20,6 +20,7 @@
 
 #include "config/command_line.h"
 #include "config/printcap.h"
+#include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/filter.h"
 #include "driver/job_state.h"

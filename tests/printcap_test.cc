@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/printcap.h"
+#include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
 #include "log/job_log.h"
