@@ -448,11 +448,13 @@ struct Watched {
   std::map<const Capability *, std::string> value;
 };
 
+// The job's lookup and the server's address made from it; 0, or -1 with the reason logged.
 int watched_lookup(const char *printer, Watched *w) {
-  return lookup_printer(printer, [w](const Capability &row, CapUse use, const char *value) {
+  const int r = lookup_printer(printer, [w](const Capability &row, CapUse use, const char *value) {
     w->use[&row] = use;
     w->value[&row] = value;
   });
+  return r == 0 && resolve_server(printer) != kAddressSet ? -1 : r;
 }
 
 // The job's own lookup for the entry's printer, and what its settings show.

@@ -1,7 +1,5 @@
 #include "config/printcap.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +9,6 @@
 #include "config/command_line.h"
 #include "config/printcap_read.h"
 #include "config/settings.h"
-#include "link/address.h"
 #include "log/job_log.h"
 #include "log/log_move.h"
 
@@ -194,27 +191,6 @@ const Capability kCapabilities[] = {
      .size = sizeof settings.delay_trigger, .command_line_set = delay_trigger_passed},
 };
 
-// The printer's address: the printcap's dotted tpfd_n=, else the printer name resolved.
-// value is what tpfd_n= held (empty when absent). false when neither gives one (logged).
-bool server_address(const char *name, const char *value) {
-  settings.server_address = value[0] != '\0' ? inet_addr(value) : INADDR_NONE;
-  if (settings.server_address != INADDR_NONE) return true;
-  // An IPv6 address stands in brackets (they keep its colons in the value).
-  if (value[0] == '[') {
-    int set = set_ipv6_target(value);
-    if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
-    return set == kAddressSet;
-  }
-  int found = resolve_target(name);
-  if (found != kAddressSet) {
-    if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
-    return false;
-  }
-  log_printf("\t\t Printer name %s resolved by system call\n", name);
-  log_flush();
-  return true;
-}
-
 // The lookup; watch (may be null) is told every capability, and with a watch the log stays where
 // it is.
 int lookup(const char *name, const CapWatch *watch) {
@@ -229,18 +205,7 @@ int lookup(const char *name, const CapWatch *watch) {
   if (settings.use_printcap == 0) {
     log_printf("\t\t Printcap search disabled\n");
     log_flush();
-    if (name[0] >= '0' && name[0] <= '9') {
-      settings.server_address = inet_addr(name);
-      if (settings.server_address != INADDR_NONE) return 0;
-    }
-    int found = resolve_target(name);
-    if (found == kAddressSet) return 0;
-    if (watch == nullptr) {
-      if (found == kAddressRefused) std::exit(2);
-      exit_with_error("could not resolve printer name", 2);
-    }
-    if (found != kAddressRefused) write_error("could not resolve printer name");
-    return -1;
+    return 0;
   }
 
   if (find_printer_data(key) == -1) {
@@ -273,12 +238,8 @@ int lookup(const char *name, const CapWatch *watch) {
     CapUse use = r > 0 ? CapUse::kApplied : CapUse::kAbsent;
     switch (row.kind) {
       case CapKind::kAddress:
-        tell(use, out);
-        if (!server_address(name, out)) {
-          close_printcap();
-          return -1;
-        }
-        continue;
+        std::memcpy(settings.server_host, out, std::strlen(out) + 1);
+        break;
       case CapKind::kPort:
         if (r > 0) *row.port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(out)) & 0xFFFFu));
         break;

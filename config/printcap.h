@@ -1,5 +1,5 @@
-// The printcap lookup: finds the printer's entry, resolves the server's address, completes the
-// job settings with the command line's precedence, and gives the log its configured name. Relies
+// The printcap lookup: finds the printer's entry, records the server it names (link/address makes
+// that an address), completes the job settings with the command line's precedence, and gives the log its configured name. Relies
 // on the printcap's pure reading (config/printcap_read), the job settings, the job log and its
 // move (log/log_move), and the system's name resolver.
 #pragma once
@@ -73,8 +73,7 @@ enum class CapUse {
 using CapWatch = std::function<void(const Capability &row, CapUse use, const char *value)>;
 // The lookup of get_server_info without its side effects on files, for the checker: the log is
 // neither placed from the command line nor moved to a printcap log name (the name is only told
-// to watch), and a printer name that cannot be resolved fails with -1 instead of ending the
-// process. Every capability read is told to watch. Log lines and settings are the job's own.
+// to watch). Every capability read is told to watch. Log lines and settings are the job's own.
 int lookup_printer(const char *name, const CapWatch &watch);
 // Reads the printcap once, a window at a time, and finds the field equal to key; 0 with
 // printcap.stream open, printcap.entry_offset set and the entry held for get_string, -1 with it

@@ -24,6 +24,7 @@ inline constexpr int kJobDefaultEofWait = 10;
 
 struct JobSettings {
   // Server target.
+  char server_host[80] = "";    // the printcap's tpfd_n= as written; "": the printer name names the server
   uint32_t server_address = 0;  // IPv4 address, network byte order
   // An IPv6 server: server_address6 has the family AF_INET6 (port 0; the interface of a link-local
   // address in its scope) and server_text the address as written, for the log; server_address is

@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
   }
 
   parameter_search(argc, argv);
+  if (log_must_be_kept()) settings.remove_log = 0;
 
   set_job_start(time(nullptr));
   log_printf("In %s (REV=%s: %s%s LING=%d) %s", argv[0], kRevision, kSystem, kSocket, kLinger,
@@ -116,7 +117,8 @@ int main(int argc, char **argv) {
     exit_with_error(msg, 2);
   }
 
-  if (get_server_info(settings.printer_name) == -1) std::exit(2);
+  if (get_server_info(settings.printer_name) == -1 || resolve_server(settings.printer_name) != kAddressSet)
+    std::exit(2);
 
   // From here until the first byte of the job's data goes out, a cancel signal ends the job.
   install_cancel_handler(kCancelEndsJob);

@@ -97,6 +97,33 @@ int resolve_target(const char *name) {
   return r;
 }
 
+int resolve_server(const char *name) {
+  if (settings.use_printcap == 0) {
+    if (name[0] >= '0' && name[0] <= '9') {
+      settings.server_address = inet_addr(name);
+      if (settings.server_address != INADDR_NONE) return kAddressSet;
+    }
+    const int found = resolve_target(name);
+    if (found == kAddressNotFound) write_error("could not resolve printer name");
+    return found;
+  }
+  const char *value = settings.server_host;
+  settings.server_address = value[0] != '\0' ? inet_addr(value) : INADDR_NONE;
+  if (settings.server_address != INADDR_NONE) return kAddressSet;
+  // An IPv6 address stands in brackets (they keep its colons in the value).
+  if (value[0] == '[') {
+    const int set = set_ipv6_target(value);
+    if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
+    return set;
+  }
+  const int found = resolve_target(name);
+  if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
+  if (found != kAddressSet) return found;
+  log_printf("\t\t Printer name %s resolved by system call\n", name);
+  log_flush();
+  return kAddressSet;
+}
+
 bool target_is_ipv6() { return settings.server_address6.sin6_family == AF_INET6; }
 
 socklen_t target_socket_address(sockaddr_storage *out, uint16_t port) {

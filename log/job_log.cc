@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/settings.h"
 #include "util/io.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
@@ -26,6 +25,7 @@ struct LogStream {
   // The log file's identity, kept after the close: the end of the job removes the log's name only
   // while that name still is this file.
   bool has_file = false;
+  bool fell_back = false;  // no name of its own could be made: the log is always kept
   dev_t dev = 0;
   ino_t ino = 0;
   size_t used = 0;
@@ -235,6 +235,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   the_log.fd = -1;
   the_log.is_stderr = false;
   the_log.has_file = false;
+  the_log.fell_back = false;
   the_log.used = 0;
 
   std::snprintf(unique_base_text, sizeof unique_base_text, "%s", tmpl);
@@ -261,7 +262,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
 
   char failed[80];
   std::memcpy(failed, job_log.path, sizeof failed);
-  settings.remove_log = 0;
+  the_log.fell_back = true;
   std::snprintf(job_log.path, sizeof job_log.path, "%s", fallback);
   fd = open_fallback(job_log.path);
   if (fd >= 0) {
@@ -381,6 +382,8 @@ int log_fd() { return the_log.fd; }
 bool log_on_stderr() { return the_log.fd >= 0 && the_log.is_stderr; }
 
 bool log_has_file() { return the_log.has_file; }
+
+bool log_must_be_kept() { return the_log.fell_back; }
 
 bool is_log_file(const struct stat &st) {
   return the_log.has_file && st.st_dev == the_log.dev && st.st_ino == the_log.ino;

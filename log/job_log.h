@@ -1,8 +1,7 @@
 // The per-job log: its creation and name, the buffered writer every module logs through, and the
 // three shared line forms (elapsed-time stamp, fatal-error line, hex dump); it owns the log's name
-// and the job's start (job_log). Relies on the job settings (remove_log) and on plain write(2), so
-// the signal handlers can log too; a caller may take a copy of every line through a descriptor it
-// names (TPFEED_LOG_FD).
+// and the job's start (job_log). Relies on plain write(2) alone, so the signal handlers can log too;
+// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
 #pragma once
 
 #include <sys/stat.h>
@@ -69,6 +68,9 @@ int log_fd();
 bool log_on_stderr();
 // The log has a file of its own (also after the close).
 bool log_has_file();
+// The log could not get a new name of its own (it is the shared fallback file or standard error):
+// the job keeps it whatever its settings say.
+bool log_must_be_kept();
 // st (from stat or lstat) is the log's own file: same device and inode.
 bool is_log_file(const struct stat &st);
 // Removes the name job_log.path, but only while it still names the log's own file: another job

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "config/printcap.h"
-#include "config/settings.h"
 #include "driver/job_state.h"
 #include "log/job_log.h"
 #include "tests/e2e_util.h"
@@ -133,7 +132,7 @@ TEST(Hostile, PlantedAtTheFallbackLogPath) {
           init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
           log_printf("job line\n");
           log_close();
-          return log_fd() == -1 && settings.remove_log == 0 ? 0 : 1;
+          return log_fd() == -1 && log_must_be_kept() ? 0 : 1;
         },
         dir.file("stderr"));
     EXPECT_EQ(rc, 0) << c.name << (rc == -1 ? ": the log's opening hung" : "");
