@@ -120,8 +120,10 @@ int main(int argc, char **argv) {
   if (get_server_info(settings.printer_name) == -1 || resolve_server(settings.printer_name) != kAddressSet)
     std::exit(2);
 
-  // From here until the first byte of the job's data goes out, a cancel signal ends the job.
+  // From here until the first byte of the job's data goes out, a cancel signal ends the job; a
+  // connection that drops while the job writes to it ends the job with status 1.
   install_cancel_handler(kCancelEndsJob);
+  install_sigpipe_handler();
 
   if (settings.max_connects == 0) settings.max_connects = kJobDefaultAttempts;
   if (settings.eof_wait < 0) settings.eof_wait = kJobDefaultEofWait;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +66,6 @@ int connect_direct() {
     if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
       log_step("Connect failed. errno = %d.\n", errno);
     } else {
-      install_handler(SIGPIPE, sigpipe);
       if (settings.connect_delay <= 0) return 0;
       // Stability wait: the server must keep the connection for settings.connect_delay seconds.
       // Data (thrown away) and silence count as kept; a server that closes at once (a busy one

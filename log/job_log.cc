@@ -14,9 +14,10 @@
 #include <ctime>
 
 #include "util/io.h"
+#include "util/signals.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
-// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
+// handlers log (util/signals: SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
 // handler always finds the buffer whole: it writes the completed lines and then its own line, and
 // nothing is garbled.
 struct LogStream {
@@ -43,24 +44,7 @@ bool atexit_done = false;
 // The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
 int caller_fd = -1;
 
-class SignalGuard {
- public:
-  SignalGuard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGHUP);
-    sigaddset(&s, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &s, &old_);
-  }
-  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalGuard(const SignalGuard &) = delete;
-  SignalGuard &operator=(const SignalGuard &) = delete;
-
- private:
-  sigset_t old_;
-};
+using SignalGuard = JobSignalsBlocked;
 
 // Writes [p, p+n) to the caller's copy. A caller that has gone away (EPIPE) ends the copy; its
 // SIGPIPE is taken here while blocked, so that it is never read as a dropped server connection.
