@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -58,10 +57,7 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   if (len == 0) {
     std::fprintf(out, "no poll string set: no poll\n");
   } else {
-    const int seconds = settings.poll_interval == 0 ? kProbePollSeconds
-                        : settings.poll_interval == INT_MIN ? INT_MAX
-                        : settings.poll_interval < 0 ? -settings.poll_interval
-                                            : settings.poll_interval;
+    const int seconds = settings.poll_interval == 0 ? kProbePollSeconds : poll_seconds(settings.poll_interval);
     const int answer_length = start_poll_window();
     t0 = monotonic_seconds();
     if (write_all(server_link.data_socket, settings.poll_string, len) != 0) {

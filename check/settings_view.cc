@@ -33,22 +33,24 @@ std::string seconds_text(int s) { return std::to_string(s) + " s"; }
 
 std::string retries_text() {
   if (settings.max_connects < 0) return "no limit";
-  if (settings.max_connects == 0) return "not set";
   return std::to_string(settings.max_connects - 1) + ", " + std::to_string(settings.max_connects) +
          (settings.max_connects == 1 ? " attempt" : " attempts") + " in all";
 }
 
 std::string eof_text() {
-  if (settings.eof_wait < 0) return "not set";
   if (settings.eof_wait == 0) return "none (the acknowledgement suffices)";
   return seconds_text(settings.eof_wait);
 }
 
+// The polls the job makes (complete_settings decided them), which all wait the same time.
 std::string poll_timeout_text() {
-  if (settings.poll_interval == 0) return "none (no poll)";
-  const long long s = settings.poll_interval < 0 ? -static_cast<long long>(settings.poll_interval) : settings.poll_interval;
-  if (settings.poll_trigger[0] != '\0') return std::to_string(s) + " s, a poll at each poll trigger in the data";
-  return std::to_string(s) + (settings.poll_interval < 0 ? " s, a poll before the data" : " s, a poll after the data");
+  const JobSettings &s = settings;
+  if (s.trigger_poll > 0) return std::to_string(s.trigger_poll) + " s, a poll at each poll trigger in the data";
+  if (s.pre_data_poll > 0 && s.post_data_poll > 0)
+    return std::to_string(s.pre_data_poll) + " s, a poll before the data and one after it";
+  if (s.pre_data_poll > 0) return std::to_string(s.pre_data_poll) + " s, a poll before the data";
+  if (s.post_data_poll > 0) return std::to_string(s.post_data_poll) + " s, a poll after the data";
+  return "none (no poll)";
 }
 
 std::string filter_text() {
@@ -112,10 +114,15 @@ std::vector<std::string> snapshot() {
 bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   const char *printer = argv[0];
   check_log.start();
+  // The settings of a job without options and of one with them, each completed as the job
+  // completes its own; then the job with them once more, for its lookup.
   start_job(file, printer, 0, nullptr);
+  complete_settings();
   const std::vector<std::string> plain = snapshot();
   start_job(file, printer, argc - 1, argv + 1);
+  complete_settings();
   const std::vector<std::string> given = snapshot();
+  start_job(file, printer, argc - 1, argv + 1);
   if (settings.refused_keyword != nullptr) {
     res->failures.push_back(std::string("value of ") + settings.refused_keyword + " too long");
     return false;
@@ -151,10 +158,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
     res->header = std::string(printer) + ": printcap " + file + ", entry at line " +
                   std::to_string(line_of(text, static_cast<size_t>(printcap.entry_offset)));
   }
-  // The job's own defaults for what neither the command line nor the printcap set.
-  const bool default_connects = settings.max_connects == 0, default_eof = settings.eof_wait < 0;
-  if (default_connects) settings.max_connects = kJobDefaultAttempts;
-  if (default_eof) settings.eof_wait = kJobDefaultEofWait;
+  complete_settings();  // what the job decides after its lookup, the same way
   const std::vector<std::string> now = snapshot();
   const bool name_resolved = log.find("resolved by system call") != std::string::npos;
   for (size_t i = 0; i < std::size(kSettings); ++i) {

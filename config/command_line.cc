@@ -130,21 +130,6 @@ int get_flag_argument(const char *flag) {
 }
 
 void parameter_search(int argc, char **argv) {
-  static char empty[1] = "";
-  settings.job_id = empty;
-  settings.printer_name = nullptr;
-  settings.filter_name[0] = '\0';
-  settings.filter_parms[0] = '\0';
-  settings.delay_trigger[0] = '\0';
-  settings.poll_trigger[0] = '\0';
-  settings.poll_string[0] = '\0';
-  settings.poll_response[0] = '\0';
-  settings.prefix_string[0] = '\0';
-  settings.suffix_string[0] = '\0';
-  std::snprintf(settings.log_folder, sizeof settings.log_folder, "/tmp");
-  settings.filter_words = nullptr;
-  settings.filter_word_count = 0;
-
   if (argc > 1) settings.printer_name = argv[1];
   if (argc > 2) settings.job_id = argv[2];
   if (std::strcmp(settings.job_id, "job=#") == 0) {

@@ -4,7 +4,8 @@
 // recorded in settings.refused_keyword for the job driver to refuse).
 #pragma once
 
-// Fills the job settings from the command line (argv[0] is the program name).
+// Fills the job settings from the command line (argv[0] is the program name); they hold their
+// start values (a fresh JobSettings) before.
 void parameter_search(int argc, char **argv);
 // Applies the flag whose text (after the leading "-") is flag; 0 when recognised, -1 otherwise.
 int get_flag_argument(const char *flag);

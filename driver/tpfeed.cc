@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "driver/transfer.h"
 #include "link/address.h"
 #include "link/connect.h"
+#include "link/direct.h"
 #include "link/net.h"
 #include "link/queued.h"
 #include "link/retry.h"
@@ -103,7 +103,6 @@ int main(int argc, char **argv) {
   }
 
   parameter_search(argc, argv);
-  if (log_must_be_kept()) settings.remove_log = 0;
 
   set_job_start(time(nullptr));
   log_printf("In %s (REV=%s: %s%s LING=%d) %s", argv[0], kRevision, kSystem, kSocket, kLinger,
@@ -119,14 +118,13 @@ int main(int argc, char **argv) {
 
   if (get_server_info(settings.printer_name) == -1 || resolve_server(settings.printer_name) != kAddressSet)
     std::exit(2);
+  complete_settings();
 
   // From here until the first byte of the job's data goes out, a cancel signal ends the job; a
   // connection that drops while the job writes to it ends the job with status 1.
   install_cancel_handler(kCancelEndsJob);
   install_sigpipe_handler();
 
-  if (settings.max_connects == 0) settings.max_connects = kJobDefaultAttempts;
-  if (settings.eof_wait < 0) settings.eof_wait = kJobDefaultEofWait;
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
@@ -165,9 +163,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (settings.poll_interval < 0 && settings.poll_trigger[0] == '\0') {
+  if (settings.pre_data_poll > 0) {
     log_step("Polling printer\n");
-    if (poll_printer(settings.poll_interval == INT_MIN ? INT_MAX : -settings.poll_interval) == -1) {
+    if (poll_printer(settings.pre_data_poll) == -1) {
       write_error("printer poll failed");
       close(server_link.data_socket);
       std::exit(1);
@@ -205,7 +203,7 @@ int main(int argc, char **argv) {
   }
   remove_temporary_files();
 
-  if (settings.poll_interval > 0 && settings.poll_trigger[0] == '\0' && poll_printer(settings.poll_interval) == -1) {
+  if (settings.post_data_poll > 0 && poll_printer(settings.post_data_poll) == -1) {
     exit_with_error("printer poll failed", 1);
   }
 
@@ -223,11 +221,10 @@ int main(int argc, char **argv) {
 
   if (settings.check_completion != 0) {
     reset_failures();
-    settings.queued = 0;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
-    if (connect_to_server() == 0) {
+    if (connect_direct() == 0) {  // the check's connection is a direct one, also in queued mode
       sleep(kCheckHoldSeconds);
       close_data_socket();
     }

@@ -335,6 +335,14 @@ TEST(CheckSettings, AgreeWithTheJob) {
         "lognm=DIR/cl.log"},
        "noclose"},
       {"filter and wait", "tpfd_f=tr:tpfd_eof=1:tpfd_q=disable:", {"-ld", "log=DIR", "-x", "a-z", "A-Z"}, "noclose"},
+      // A delay trigger alone makes the poll time-out a trigger mode's: 2 s when pi= gives none,
+      // with a poll after the data; a negative one polls before the data and after it too.
+      {"delay trigger, no poll time-out", "", {"dd=~", "ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"}, ""},
+      {"delay trigger, negative poll time-out", "tpfd_dd=~:tpfd_pi=-1:", {"ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"},
+       ""},
+      {"positive poll time-out", "tpfd_pi=-4:", {"pi=1", "ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"}, ""},
+      {"printcap wins for retries and the stability wait", "tpfd_retry=1:tpfd_cd=1:",
+       {"retry=5", "cd=3", "-ld", "lognm=DIR/j.log"}, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
