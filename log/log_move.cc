@@ -15,11 +15,25 @@
 
 namespace {
 
-// Opens the folder dir for the log's new name, one component at a time. A symbolic link on the
-// way is followed, unless the folder that holds it is sticky and writable by everyone (like /tmp)
-// and the link belongs neither to that folder's owner nor to the user the job runs as: such a link
-// may have been planted by anybody, and the folder is refused. Every component is opened without
-// following a link, so nothing swapped in meanwhile is followed unchecked. The open folder, or -1.
+// Whether a folder or link belongs to root or to the user the job runs as: nobody else can have
+// put it there or change where it leads.
+bool trusted_owner(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// Whether the open folder fd may hold the log or lead to it: a trusted owner, and writable by
+// nobody else (by group or others) unless it is sticky, where nobody can rename or remove what
+// another user put there (like /tmp).
+bool trusted_folder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !trusted_owner(st)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens the folder dir for the log's new name, one component at a time, from "/" (or the working
+// folder). Every folder on the way must be a trusted one (trusted_folder), and a symbolic link
+// is followed only when it belongs to root or the job's user: anything else may have been planted
+// to lead the log (and the removal of what is at its name) somewhere else, and the path is refused.
+// Every component is opened without following a link, so nothing swapped in meanwhile is followed
+// unchecked. The open folder, or -1.
 int open_log_folder(const char *dir) {
   std::vector<std::string> todo;  // components still to walk, the next one last
   auto push_path = [&todo](const std::string &path) {
@@ -36,7 +50,7 @@ int open_log_folder(const char *dir) {
   int fd = open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   push_path(dir);
   int links = 0;
-  bool refused = false;
+  bool refused = fd >= 0 && !trusted_folder(fd);
   while (fd >= 0 && !todo.empty() && !refused) {
     const std::string part = todo.back();
     todo.pop_back();
@@ -50,20 +64,17 @@ int open_log_folder(const char *dir) {
       int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       close(fd);
       fd = next;
+      refused = fd >= 0 && !trusted_folder(fd);
       continue;
     }
-    struct stat folder, again;
+    struct stat again;
     char target[4096];
     ssize_t n = -1;
-    bool open_to_all = false;
-    if (++links <= 40 && fstat(fd, &folder) == 0) {
-      open_to_all = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-      n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
-    }
+    if (++links <= 40 && trusted_owner(st)) n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
     // The link read must be the one looked at.
     bool same = n > 0 && fstatat(fd, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == st.st_ino &&
                 again.st_dev == st.st_dev && again.st_uid == st.st_uid;
-    if (!same || (open_to_all && st.st_uid != folder.st_uid && st.st_uid != geteuid())) {
+    if (!same) {
       refused = true;
       continue;
     }
@@ -71,6 +82,7 @@ int open_log_folder(const char *dir) {
     if (target[0] == '/') {
       close(fd);
       fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      refused = fd >= 0 && !trusted_folder(fd);
     }
     push_path(target);
   }

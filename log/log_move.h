@@ -1,5 +1,6 @@
 // Moving the job log to the name a job is given (lognm=, log=, tpfd_lognm=): the walk to the new
-// folder that refuses links someone else may have planted, the new name as a second link to the
+// folder that uses only folders and links of root or the job's user, and folders nobody else may
+// write unless they are sticky, the new name as a second link to the
 // open log (or a copy on another file system, where logging goes on in the copy), and the old name
 // removed while it still is the log. It is the only writer of job_log.path after the log's start.
 // Relies on the job log (log/job_log) and util/io's copy.
