@@ -52,6 +52,11 @@ std::string name_of(const std::string &field);
 // printcap_value's: -1 absent, -3 cut off by the end of the file, else the length.
 int value_of(const std::string &text, size_t start, const char *name, std::string *value);
 
+// s with its capital ASCII letters made small.
+std::string lower(std::string s);
+// The number of single-character edits that make a into b.
+size_t distance(const std::string &a, const std::string &b);
+
 // text in double quotes, as it may stand on a terminal (job_log's printable).
 std::string quoted(const char *text);
 

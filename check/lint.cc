@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,30 +22,11 @@
 #include "config/settings.h"
 #include "driver/filter.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 
 namespace {
 
 // ---- nearest names ---------------------------------------------------------------------------
-
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-size_t distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
 
 // A capability's name without "tpfd_" and "=" ("p" for "tpfd_p=").
 std::string body_of(const std::string &name) {
@@ -64,7 +46,7 @@ std::string body_of(const std::string &name) {
 const Capability *nearest(const std::string &name) {
   static const std::map<std::string, std::string> keyword_names = {
       {"filter", "tpfd_f="}, {"service", "tpfd_s="}, {"phyport", "tpfd_pp="}, {"log", "tpfd_lognm="},
-      {"lognm", "tpfd_lognm="}};
+      {"lognm", "tpfd_lognm="}, {"prt", "tpfd_p="}, {"port", "tpfd_p="}};
   const std::string body = body_of(name);
   auto kw = keyword_names.find(body);
   if (kw != keyword_names.end()) return find_capability(kw->second.c_str());
@@ -84,6 +66,22 @@ const Capability *nearest(const std::string &name) {
     }
   }
   return best;
+}
+
+// The finding for a name that is not a capability: the nearest one and what it sets; when another
+// capability's name begins the unknown one too, what that one sets ("tpfd_prt=": the port, not the
+// poll answer).
+std::string not_a_capability(const std::string &name) {
+  const Capability *near = nearest(name);
+  if (near == nullptr) return name + " is not a capability";
+  std::string t = name + " is not a capability; did you mean " + near->name + " (" + near->setting + ")?";
+  const std::string body = body_of(name);
+  for (const Capability &row : capability_table()) {
+    const std::string b = body_of(row.name);
+    if (&row != near && b.size() > 1 && body.rfind(b, 0) == 0)
+      t += " (" + std::string(row.name) + " is the " + row.setting + ")";
+  }
+  return t;
 }
 
 // Whether a field name that is not a capability looks meant as one.
@@ -182,11 +180,33 @@ void check_names(Entry &e, const std::vector<Field> &fields, std::map<const Capa
         continue;
       }
     }
+    if (name == "tc=") {
+      e.warn(f.offset, "tc= is not followed; a job reads only the capabilities written in this entry itself (copy "
+                       "those of the other entry in)");
+      continue;
+    }
     if (!meant_as_capability(name)) continue;
-    const Capability *near = nearest(name);
-    e.warn(f.offset, near != nullptr ? name + " is not a capability; did you mean " + near->name + "?"
-                                     : name + " is not a capability");
+    e.warn(f.offset, not_a_capability(name));
   }
+}
+
+// An IPv6 address written without its brackets: a job's value ends at its first ":". True when the
+// field at offset at holds one (the finding is made).
+bool ipv6_without_brackets(const std::string &text, size_t at, const Capability &row, const std::string &v, Entry &e) {
+  const size_t from = at + std::strlen(row.name);
+  size_t to = from;
+  while (to < text.size() && (std::isxdigit(static_cast<unsigned char>(text[to])) || text[to] == ':' ||
+                              text[to] == '.' || text[to] == '%'))
+    ++to;
+  std::string written = text.substr(from, to - from);
+  while (!written.empty() && written.back() == ':') written.pop_back();
+  std::string bare = written.substr(0, written.find('%'));
+  in6_addr six;
+  if (bare.find(':') == std::string::npos || inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
+  e.warn(at, std::string(row.name) + written + " is an IPv6 address without its brackets; a job reads " +
+                 (v.empty() ? std::string("it as empty") : "only \"" + v + "\" of it") + " (write " + row.name + "[" +
+                 written + "])");
+  return true;
 }
 
 // The value of one capability, as a job would read it.
@@ -203,6 +223,7 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
       e.warn(at, t);
     return;
   }
+  if (row.kind == CapKind::kAddress && ipv6_without_brackets(text, at, row, v, e)) return;
   if (r <= 0) return;
   if (static_cast<unsigned>(r) >= row.size) {
     e.fail(at, name + " is too long (" + std::to_string(r) + " characters, at most " + std::to_string(row.size - 1) +
@@ -250,6 +271,14 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
     case CapKind::kText:
       if ((row.text == settings.poll_trigger || row.text == settings.delay_trigger) && v.size() > 1)
         e.warn(at, name + v + ": only its first character is the trigger");
+      if (row.text == settings.prefix_string || row.text == settings.suffix_string) {
+        for (const char *spelled : {"\\033", "^["}) {
+          if (v.find(spelled) == std::string::npos) continue;
+          e.warn(at, name + " holds the characters " + spelled + ", which a job sends as they stand, not as an "
+                            "escape character (values are raw bytes: write the escape byte itself)");
+          break;
+        }
+      }
       break;
     case CapKind::kLogName: {
       size_t slash = v.rfind('/');
@@ -304,16 +333,21 @@ void check_job(const std::string &text, Entry &e, const std::string &printer,
   check_log.take();
   const int r = watched_lookup(printer.c_str(), &w);
   const std::string log = check_log.take();
+  // A tpfd_n= that is no address: the job resolves the printer name instead, whether or not that
+  // name resolves. (One written without the brackets of an IPv6 address has its finding already.)
+  const Capability *n = find_capability("tpfd_n=");
+  auto at_n = first.find(n);
+  const std::vector<std::string> fatal = fatal_lines(log);
+  const bool name_resolved = log.find(kResolvedByName) != std::string::npos;
+  const bool name_failed = std::find(fatal.begin(), fatal.end(), kNoAddress) != fatal.end();
+  if (at_n != first.end() && !w.value[n].empty() && (name_resolved || name_failed))
+    e.warn(at_n->second, std::string("tpfd_n=") + w.value[n] + " is not an address; a job resolves the printer name " +
+                             printer + " instead");
   if (r != 0) {
-    for (const std::string &f : fatal_lines(log))
+    for (const std::string &f : fatal)
       if (f.find("too long") == std::string::npos) e.fail(e.start(), "a job fails: " + f);
     return;
   }
-  const Capability *n = find_capability("tpfd_n=");
-  auto at_n = first.find(n);
-  if (at_n != first.end() && !w.value[n].empty() && log.find("resolved by system call") != std::string::npos)
-    e.warn(at_n->second, std::string("tpfd_n=") + w.value[n] + " is not an address; a job resolves the printer name " +
-                             printer + " instead");
   if (settings.tcp_port == 0 && settings.queued == 0)
     e.fail(e.start(), "no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
                       "gives one");
@@ -399,6 +433,57 @@ bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *ea
   return true;
 }
 
+namespace {
+
+// An entry's spool folder as lpd reads it (sd=, lpd's default when the entry has none), and
+// whether tpfeed-lpd is its input filter (if=).
+struct Spool {
+  size_t start;      // the entry's start
+  size_t at;         // its sd= field, or its start
+  std::string name;  // its first name
+  std::string sd;
+  bool lpd_filter;
+};
+
+std::vector<Spool> spools_of(const std::string &text) {
+  std::vector<Spool> out;
+  size_t at = 0, start = 0, end = 0;
+  while (at <= text.size() && printcap_next_entry(text.data(), text.size(), at, &start, &end)) {
+    at = end + 1;
+    Spool s{start, start, "", "/var/spool/lpd", false};
+    for (const Field &f : fields_of(text, start)) {
+      if (f.offset == start) s.name = f.text.substr(0, f.text.find('|'));
+      if (f.text.rfind("sd=", 0) == 0 && s.at == start) {
+        s.sd = f.text.substr(3);
+        s.at = f.offset;
+      }
+      if (f.text.rfind("if=", 0) == 0) s.lpd_filter = f.text.find("tpfeed-lpd") != std::string::npos;
+    }
+    while (s.sd.size() > 1 && s.sd.back() == '/') s.sd.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// tpfeed-lpd finds its printer by the spool folder it runs in: an entry that shares its folder with
+// another makes it refuse every job of both.
+void check_spool(const std::vector<Spool> &spools, size_t start, const std::string &text,
+                 std::vector<Finding> *found) {
+  auto self = std::find_if(spools.begin(), spools.end(), [&](const Spool &s) { return s.start == start; });
+  if (self == spools.end() || !self->lpd_filter) return;
+  for (const Spool &other : spools) {
+    if (other.start == start || other.sd != self->sd) continue;
+    found->push_back({self->at, line_of(text, self->at), true,
+                      "sd=" + self->sd + " is also the spool folder of " + other.name + " (line " +
+                          std::to_string(line_of(text, other.start)) +
+                          "); tpfeed-lpd refuses the jobs of both (each printer needs its own)"});
+    break;
+  }
+  std::stable_sort(found->begin(), found->end(), [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+}
+
+}  // namespace
+
 int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
@@ -407,6 +492,7 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
     return 2;
   }
   check_log.start();
+  const std::vector<Spool> spools = spools_of(text);
   int errors = 0, warnings = 0, entries = 0;
   FieldSet earlier;
   size_t at = 0, start = 0, end = 0;
@@ -415,6 +501,7 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
     std::string printer;
     std::vector<Finding> found;
     if (!check_entry(text, start, end, &earlier, &printer, &found)) continue;
+    check_spool(spools, start, text, &found);
     ++entries;
     for (const Finding &f : found) {
       print_finding(out, file, printer, f);

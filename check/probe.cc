@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,14 +12,56 @@
 #include "check/settings_view.h"
 #include "config/settings.h"
 #include "driver/poll.h"
+#include "link/address.h"
 #include "link/connect.h"
 #include "link/net.h"
+#include "log/log_texts.h"
 #include "util/clock.h"
 #include "util/io.h"
 
 namespace {
 
 const int kProbePollSeconds = 10;  // the probe's wait for a poll answer when pi= sets none
+// The longest the probe's first attempt to connect may take: a firewalled printer that drops the
+// connection's packets would otherwise hold it for the system's whole connect time-out (minutes).
+const int kProbeConnectSeconds = 10;
+
+volatile sig_atomic_t connect_limit_hit = 0;
+void on_connect_limit(int) { connect_limit_hit = 1; }
+
+// Arms (seconds > 0) or disarms (0) the bound on connecting: its signal interrupts a connect that
+// waits longer, which then fails with EINTR.
+void bound_connect(int seconds) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_connect_limit;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the connect returns
+  if (seconds > 0) {
+    connect_limit_hit = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+  }
+  struct itimerval t = {};
+  t.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Why the connect failed, in the words the backend uses, from the last failed attempt's log line;
+// "" when no line says.
+std::string failure_words(const std::string &log, const std::string &server) {
+  std::string words;
+  for (const std::string &line : split_lines(log)) {
+    const size_t at = line.find(kConnectFailed);
+    const size_t err_at = line.find("errno = ");
+    if (at == std::string::npos || err_at == std::string::npos) continue;
+    const long err = std::strtol(line.c_str() + err_at + 8, nullptr, 10);
+    words.clear();
+    if (err == EINTR && connect_limit_hit != 0)
+      words = "no answer from " + server + " within " + std::to_string(kProbeConnectSeconds) + " s";
+    else
+      append_connect_failure(words, err, server);
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -31,7 +75,8 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   // One attempt, unless the command line or the printcap asks for retries.
   if (origin_of(res, "retries") == "built-in default") settings.max_connects = 1;
   std::fprintf(out, "probe of %s: no job data and no control strings are sent\n", printer);
-  std::fprintf(out, "connecting to %s port %s (%s)\n", address_text().c_str(), port_text(settings.tcp_port).c_str(),
+  print_warnings(out, printer, res);
+  std::fprintf(out, "connecting to %s port %s (%s)\n", target_text().c_str(), port_text(settings.tcp_port).c_str(),
                settings.max_connects < 0 ? "attempts without limit"
                : settings.max_connects == 1 ? "1 attempt"
                                    : (std::to_string(settings.max_connects) + " attempts").c_str());
@@ -43,11 +88,15 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   };
   server_link.failures = 0;
   double t0 = monotonic_seconds();
+  bound_connect(kProbeConnectSeconds);
   const int r = connect_to_server();
+  bound_connect(0);
   const double took = monotonic_seconds() - t0;
-  show_log();
+  const std::string log = check_log.take();
+  for (const std::string &line : split_lines(log)) std::fprintf(out, "  log: %s\n", line.c_str());
   if (r != 0) {
-    std::fprintf(out, "not connected (after %.3f s)\n", took);
+    const std::string words = failure_words(log, target_text() + " port " + port_text(settings.tcp_port));
+    std::fprintf(out, "not connected%s%s (after %.3f s)\n", words.empty() ? "" : ": ", words.c_str(), took);
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);  // a write to a closed connection fails here rather than ending the probe

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,22 +10,17 @@
 #include "check/check.h"
 #include "check/job_run.h"
 #include "check/lint.h"
+#include "config/command_line.h"
 #include "config/printcap.h"
 #include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/filter.h"
 #include "link/address.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 
 std::string port_text(uint16_t port) { return port != 0 ? std::to_string(ntohs(port)) : "none"; }
 
-std::string address_text() {
-  if (target_is_ipv6()) return settings.server_text;  // as written, as the job's log shows it
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-  return buf;
-}
 
 namespace {
 
@@ -76,7 +72,7 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"server address", "tpfd_n=", address_text},
+    {"server address", "tpfd_n=", target_text},
     {"TCP port", "tpfd_p=", [] { return port_text(settings.tcp_port); }},
     {"physical port", "tpfd_pp=", [] { return port_text(settings.physical_port); }},
     {"service name", "tpfd_s=", [] { return or_none(settings.service); }},
@@ -103,6 +99,41 @@ const Setting kSettings[] = {
     {"delay trigger", "tpfd_dd=", [] { return or_none(settings.delay_trigger); }},
 };
 
+// The job options a job ignores: words that are neither a flag, a port number nor a keyword, up
+// to the first flag it does not know (the filter's parameters follow that one). Each with the
+// option it comes nearest, if one is close. Run on settings that are started again afterwards.
+void unknown_words(int nopts, char **opts, std::vector<std::string> *out) {
+  const std::vector<std::string> names = keyword_names();
+  for (int i = 0; i < nopts; ++i) {
+    const std::string w = opts[i];
+    if (w.empty()) continue;
+    if (w[0] == '-') {
+      if (get_flag_argument(w.c_str() + 1) != 0) return;
+      continue;
+    }
+    if ((w[0] >= '0' && w[0] <= '9') || known_keyword(w.c_str())) continue;
+    const std::string head = w.substr(0, w.find('=') == std::string::npos ? w.size() : w.find('=') + 1);
+    std::string near;
+    size_t best = 3;
+    for (const std::string &n : names) {
+      const size_t d = std::min(distance(lower(head), n), distance(lower(w), n));
+      if (d < best) {
+        best = d;
+        near = n;
+      }
+    }
+    out->push_back(quoted(w.c_str()) + " is not a job option; a job ignores it" +
+                   (near.empty() ? std::string() : " (did you mean " + near + "?)"));
+  }
+}
+
+// The command-line word that starts with keyword, or "".
+std::string word_of(int nopts, char **opts, const char *keyword) {
+  for (int i = 0; i < nopts; ++i)
+    if (std::strncmp(opts[i], keyword, std::strlen(keyword)) == 0) return opts[i];
+  return "";
+}
+
 std::vector<std::string> snapshot() {
   std::vector<std::string> out;
   for (const Setting &s : kSettings) out.push_back(s.show());
@@ -122,6 +153,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   start_job(file, printer, argc - 1, argv + 1);
   complete_settings();
   const std::vector<std::string> given = snapshot();
+  unknown_words(argc - 1, argv + 1, &res->warnings);
   start_job(file, printer, argc - 1, argv + 1);
   if (settings.refused_keyword != nullptr) {
     res->failures.push_back(std::string("value of ") + settings.refused_keyword + " too long");
@@ -133,7 +165,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   if (r != 0) {
     // A printcap that cannot be read is a step line of its own before the fatal one.
     for (const std::string &line : split_lines(log)) {
-      size_t at = line.find("Cannot read printcap file ");
+      size_t at = line.find(kCannotReadPrintcap);
       if (at != std::string::npos) res->failures.push_back(line.substr(at));
     }
     for (const std::string &f : fatal_lines(log)) res->failures.push_back(f);
@@ -160,7 +192,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   }
   complete_settings();  // what the job decides after its lookup, the same way
   const std::vector<std::string> now = snapshot();
-  const bool name_resolved = log.find("resolved by system call") != std::string::npos;
+  const bool name_resolved = log.find(kResolvedByName) != std::string::npos;
   for (size_t i = 0; i < std::size(kSettings); ++i) {
     const Setting &s = kSettings[i];
     const Capability *row = s.cap != nullptr ? find_capability(s.cap) : nullptr;
@@ -174,6 +206,13 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
                                : line_for(row->name);
     } else if (use == CapUse::kApplied) {
       origin = line_for(row->name);
+      // The printcap wins over the command line for a few settings: say so when both give one.
+      const std::string word = row->command_line_set == nullptr && given[i] != plain[i]
+                                   ? word_of(argc - 1, argv + 1, row->name + 5)
+                                   : std::string();
+      if (!word.empty())
+        res->warnings.push_back(quoted(word.c_str()) + " on the command line is overridden: the printcap's " +
+                                row->name + w.value[row] + " (" + origin + ") wins for the " + s.words);
     } else if (given[i] != plain[i]) {
       origin = "command line";
     } else {
@@ -183,6 +222,11 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
     res->origin.push_back(origin);
   }
   return true;
+}
+
+int print_warnings(FILE *out, const char *printer, const Resolved &res) {
+  for (const std::string &t : res.warnings) std::fprintf(out, "%s: warning: %s\n", printer, t.c_str());
+  return res.warnings.empty() ? 0 : 1;
 }
 
 void print_failures(FILE *out, const char *printer, const Resolved &res) {
@@ -204,8 +248,8 @@ int show_settings(const std::string &file, int argc, char **argv, FILE *out) {
   std::fprintf(out, "%s\n", res.header.c_str());
   for (size_t i = 0; i < std::size(kSettings); ++i)
     std::fprintf(out, "%s: %s (%s)\n", kSettings[i].words, res.value[i].c_str(), res.origin[i].c_str());
+  int status = print_warnings(out, argv[0], res);
   // Then what the whole-printcap check finds in this entry.
-  int status = 0;
   size_t start = 0, end = 0;
   if (res.entry >= 0 && printcap_next_entry(res.text.data(), res.text.size(), static_cast<size_t>(res.entry), &start,
                                             &end)) {

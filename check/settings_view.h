@@ -15,6 +15,7 @@ struct Resolved {
   std::string text;                        // the printcap's bytes
   long entry = -1;                         // where the printer's entry starts in them
   std::vector<std::string> failures;       // why a job fails before connecting
+  std::vector<std::string> warnings;       // what the job does otherwise than its words may mean
 };
 
 // Runs the job's command-line parser and lookup for argv[0] with the options argv[1..], and works
@@ -22,11 +23,12 @@ struct Resolved {
 // the printcap line of the capability the lookup took, else the built-in default. false with
 // res->failures set when the job would fail before connecting.
 bool resolve(const std::string &file, int argc, char **argv, Resolved *res);
+// Prints the warnings as "PRINTER: warning: TEXT" lines; 1 when there is one, else 0.
+int print_warnings(FILE *out, const char *printer, const Resolved &res);
 // Prints why the job fails, one line each.
 void print_failures(FILE *out, const char *printer, const Resolved &res);
 // Where the setting shown as words ("retries") came from; "" for no such setting.
 std::string origin_of(const Resolved &res, const char *words);
 
-// The server's address and a port (network byte order) as the settings view shows them.
-std::string address_text();
+// A port (network byte order) as the settings view shows it: its number, or "none".
 std::string port_text(uint16_t port);

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -76,6 +78,9 @@ const NumberKeyword kNumberKeywords[] = {
     {"retry=", &settings.max_connects, NumberKind::kRetries},
 };
 
+// The keywords read apart from the tables: the physical port, and text mode's one word.
+const char *const kOtherKeywords[] = {"phyport=", "text=enable"};
+
 void keyword(const char *w) {
   for (const TextKeyword &k : kTextKeywords) {
     if (!starts_with(w, k.name)) continue;
@@ -100,9 +105,9 @@ void keyword(const char *w) {
     }
     return;
   }
-  if (starts_with(w, "phyport=")) {
+  if (starts_with(w, kOtherKeywords[0])) {
     settings.physical_port = port_value(w + 8);
-  } else if (std::strcmp(w, "text=enable") == 0) {
+  } else if (std::strcmp(w, kOtherKeywords[1]) == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
   }
@@ -110,6 +115,22 @@ void keyword(const char *w) {
 }
 
 }  // namespace
+
+std::vector<std::string> keyword_names() {
+  std::vector<std::string> out;
+  for (const TextKeyword &k : kTextKeywords) out.emplace_back(k.name);
+  for (const NumberKeyword &k : kNumberKeywords) out.emplace_back(k.name);
+  for (const char *k : kOtherKeywords) out.emplace_back(k);
+  return out;
+}
+
+bool known_keyword(const char *word) {
+  for (const TextKeyword &k : kTextKeywords)
+    if (starts_with(word, k.name)) return true;
+  for (const NumberKeyword &k : kNumberKeywords)
+    if (starts_with(word, k.name)) return true;
+  return starts_with(word, kOtherKeywords[0]) || std::strcmp(word, kOtherKeywords[1]) == 0;
+}
 
 int get_flag_argument(const char *flag) {
   if (starts_with(flag, "ld")) {

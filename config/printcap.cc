@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "log/job_log.h"
 #include "log/log_move.h"
+#include "log/log_texts.h"
 
 const char *chosen_printcap() {
   const char *named = secure_getenv("TPFEED_PRINTCAP");
@@ -67,7 +68,7 @@ void close_printcap() {
 
 // The printcap could be opened but not read to its end: say so in words.
 void report_read_error(int err) {
-  log_step("Cannot read printcap file %s: %s\n", printcap.path, std::strerror(err));
+  log_step("%s%s: %s\n", kCannotReadPrintcap, printcap.path, std::strerror(err));
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ int find_printer_data(const char *key) {
     report_read_error(errno);
     return -1;
   }
-  log_printf("\t\t Printcap file: %s\n", printcap.path);
+  log_printf("%s%s\n", kPrintcapFileLine, printcap.path);
   log_flush();
   printcap.entry_offset = 0;
   std::string().swap(pc_entry);

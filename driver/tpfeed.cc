@@ -24,6 +24,7 @@
 #include "link/queued.h"
 #include "link/retry.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -131,9 +132,9 @@ int main(int argc, char **argv) {
   log_printf("%sData output in %s mode\n", kIndent, settings.binary ? "binary" : "text");
   if (settings.check_completion != 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
   if (settings.max_connects > 0)
-    log_printf("%sMax Retries: %d.\n", kIndent, settings.max_connects - 1);
+    log_printf("%s%s%d.\n", kIndent, kRetriesLine, settings.max_connects - 1);
   else
-    log_printf("%sMax Retries: Unlimited\n", kIndent);
+    log_printf("%s%sUnlimited\n", kIndent, kRetriesLine);
 
   if (settings.filter_name[0] != '\0') {
     process_filters();
@@ -141,20 +142,15 @@ int main(int argc, char **argv) {
     streams.data = stdin;
   }
 
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
   char pport[32] = "";
   if (settings.physical_port != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(settings.physical_port));
-  if (target_is_ipv6())
-    log_printf("%sConnecting to Server: %s, Port: %d%s\n", kIndent, settings.server_text, ntohs(settings.tcp_port), pport);
-  else
-    log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
-               ntohs(settings.tcp_port), pport);
+  log_printf("%s%s%s, Port: %d%s\n", kIndent, kServerLine, target_text().c_str(), ntohs(settings.tcp_port), pport);
   if (settings.service[0] != '\0') log_printf("%sService name: %s\n", kIndent, settings.service);
   log_flush();
 
   if (connect_to_server() < 0) std::exit(1);
 
-  log_step("Connection Established\n");
+  log_step("%s\n", kConnectedLine);
 
   if (settings.prefix_string[0] != '\0') {
     log_step("Sending Prefix control string\n");

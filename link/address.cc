@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -117,14 +118,22 @@ int resolve_server(const char *name) {
     return set;
   }
   const int found = resolve_target(name);
-  if (found == kAddressNotFound) write_error("could not resolve printer name and no IP in printcap");
+  if (found == kAddressNotFound) write_error(kNoAddress);
   if (found != kAddressSet) return found;
-  log_printf("\t\t Printer name %s resolved by system call\n", name);
+  log_printf("\t\t Printer name %s %s\n", name, kResolvedByName);
   log_flush();
   return kAddressSet;
 }
 
 bool target_is_ipv6() { return settings.server_address6.sin6_family == AF_INET6; }
+
+std::string target_text() {
+  if (target_is_ipv6()) return settings.server_text;
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return text;
+}
 
 socklen_t target_socket_address(sockaddr_storage *out, uint16_t port) {
   *out = sockaddr_storage{};

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 enum AddressResult {
   kAddressSet = 0,       // the target is set
@@ -29,5 +30,8 @@ int resolve_target(const char *name);
 int resolve_server(const char *name);
 // The target is an IPv6 address (settings.server_address6); otherwise it is settings.server_address.
 bool target_is_ipv6();
+// The target as the log and the checker show it: the IPv6 address as written, or the dotted IPv4
+// address.
+std::string target_text();
 // Fills *out with the target's socket address and port (network byte order); returns its length.
 socklen_t target_socket_address(sockaddr_storage *out, uint16_t port);

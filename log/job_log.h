@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "log/log_texts.h"  // kErrorHeader
+
 // The job log's name and the job's start, which every stamp counts from.
 struct JobLogState {
   char path[80] = "";                 // current path of the log file
@@ -18,8 +20,6 @@ struct JobLogState {
 };
 extern JobLogState job_log;
 
-// The text that starts every fatal-error line.
-inline constexpr char kErrorHeader[] = "FATAL ERROR - ";
 
 // Opens the job's log under a new unique name "/tmp/tpfdXXXXXX.log" (mode 0600, never an existing
 // file), falling back to "/tmp/tpfdlog" and then to standard error. Sets job_log.path and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/job_log.h"
+#include "log/log_texts.h"
 #include "util/io.h"
 
 namespace {
@@ -177,7 +178,7 @@ int move_log(const char *newpath) {
 void rename_log(const char *newpath) {
   int rc = move_log(newpath);
   if (rc == 0) {
-    log_printf("\t\t log file renamed to %s\n", job_log.path);
+    log_printf("%s%s\n", kRenamedLine, job_log.path);
   } else if (rc < 0) {
     log_printf("\t\t log rename failed\n");
   }
