@@ -10,18 +10,19 @@
 #include <cstring>
 
 #include "link/retry.h"
+#include "log/log_texts.h"
 
 namespace {
 
 // A spooler message line holds at most this many characters of log text.
 const size_t kMaxMessage = 1000;
 
-constexpr std::string_view kFatal = "FATAL ERROR - ";
-constexpr std::string_view kServerLine = "Connecting to Server: ";
-constexpr std::string_view kConnected = "Connection Established";
-constexpr std::string_view kRetries = "Max Retries: ";
-constexpr std::string_view kPrintcap = "\t\t Printcap file: ";
-constexpr std::string_view kRenamed = "\t\t log file renamed to ";
+constexpr std::string_view kFatal = kErrorHeader;
+constexpr std::string_view kConnected = kConnectedLine;
+constexpr std::string_view kRetries = kRetriesLine;
+constexpr std::string_view kPrintcap = kPrintcapFileLine;
+constexpr std::string_view kRenamed = kRenamedLine;
+constexpr std::string_view kServer = kServerLine;
 
 // Stamped steps of the transfer that are shown as INFO: (exact: the whole text must match, so that
 // the per-trigger "Polling printer @ offset" lines stay DEBUG only).
@@ -81,13 +82,6 @@ bool leading_number(std::string_view s, long &n) {
   for (; i < s.size() && i < 9 && s[i] >= '0' && s[i] <= '9'; ++i) n = n * 10 + (s[i] - '0');
   if (neg) n = -n;
   return i > 0;
-}
-
-// Appends the error text of errno value err to s, beginning in lower case.
-void append_error_words(std::string &s, long err) {
-  const size_t from = s.size();
-  s += std::strerror(static_cast<int>(err));
-  if (s.size() > from && s[from] >= 'A' && s[from] <= 'Z') s[from] = static_cast<char>(s[from] - 'A' + 'a');
 }
 
 // The error text of errno value err, beginning in lower case.
@@ -196,28 +190,12 @@ void LogReport::line(std::string_view text, std::string &out) {
     }
     // A failed try: its words made in words_ (kept between lines, so that it seldom grows).
     words_.clear();
-    if (starts_with(rest, "Connect failed.")) {
-      long err = errno_of(rest);
-      if (err == ECONNREFUSED) {
-        words_ += "connection refused by ";
-        append_server(words_);
-      } else if (err == ETIMEDOUT) {
-        words_ += "no answer from ";
-        append_server(words_);
-        words_ += " (connection timed out)";
-      } else if (err == EHOSTUNREACH || err == ENETUNREACH) {
-        words_ += "no route to ";
-        append_server(words_);
-      } else {
-        words_ += "cannot connect to ";
-        append_server(words_);
-        words_ += ": ";
-        append_error_words(words_, err);
-      }
+    if (starts_with(rest, kConnectFailed)) {
+      append_connect_failure(words_, errno_of(rest), server());
       failed_try(out);
       return;
     }
-    if (starts_with(rest, "Stability read failed.")) {
+    if (starts_with(rest, kStabilityReadFailed)) {
       append_server(words_);
       words_ += " dropped the connection at once (";
       append_error_words(words_, errno_of(rest));
@@ -225,13 +203,13 @@ void LogReport::line(std::string_view text, std::string &out) {
       failed_try(out);
       return;
     }
-    if (rest == "Server closed the connection during the stability wait.") {
+    if (rest == kClosedInStabilityWait) {
       append_server(words_);
       words_ += " closed the connection during the stability wait";
       failed_try(out);
       return;
     }
-    if (starts_with(rest, "Socket failed.")) {
+    if (starts_with(rest, kSocketFailed)) {
       words_ += "cannot make a socket: ";
       append_error_words(words_, errno_of(rest));
       failed_try(out);
@@ -275,8 +253,8 @@ void LogReport::line(std::string_view text, std::string &out) {
     else if (leading_number(body, n)) total_tries_ = n >= 0 ? n + 1 : 0;
     return;
   }
-  if (starts_with(body, kServerLine)) {
-    std::string_view addr = body.substr(kServerLine.size());
+  if (starts_with(body, kServer)) {
+    std::string_view addr = body.substr(kServer.size());
     host_.assign(addr.substr(0, addr.find(',')));
     size_t p = addr.find("Port: ");
     if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n))

@@ -1,5 +1,5 @@
 // The build's defaults for one program variant (each variant compiles this file with its own
-// definitions) and the job's settings, which start from them.
+// definitions); the job's settings start from them.
 #include "config/settings.h"
 
 #ifndef TPFEED_DEFAULT_QUEUED
@@ -19,5 +19,3 @@ extern const int kBuildQueued = TPFEED_DEFAULT_QUEUED;
 extern const int kBuildFunnyFilter = TPFEED_DEFAULT_FUNNY_FILTER;
 extern const int kBuildHexdump = TPFEED_DEFAULT_HEXDUMP;
 extern const char kBuildPrintcap[] = TPFEED_PRINTCAP;
-
-JobSettings settings;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -76,6 +78,9 @@ const NumberKeyword kNumberKeywords[] = {
     {"retry=", &settings.max_connects, NumberKind::kRetries},
 };
 
+// The keywords read apart from the tables: the physical port, and text mode's one word.
+const char *const kOtherKeywords[] = {"phyport=", "text=enable"};
+
 void keyword(const char *w) {
   for (const TextKeyword &k : kTextKeywords) {
     if (!starts_with(w, k.name)) continue;
@@ -100,9 +105,9 @@ void keyword(const char *w) {
     }
     return;
   }
-  if (starts_with(w, "phyport=")) {
+  if (starts_with(w, kOtherKeywords[0])) {
     settings.physical_port = port_value(w + 8);
-  } else if (std::strcmp(w, "text=enable") == 0) {
+  } else if (std::strcmp(w, kOtherKeywords[1]) == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
   }
@@ -110,6 +115,22 @@ void keyword(const char *w) {
 }
 
 }  // namespace
+
+std::vector<std::string> keyword_names() {
+  std::vector<std::string> out;
+  for (const TextKeyword &k : kTextKeywords) out.emplace_back(k.name);
+  for (const NumberKeyword &k : kNumberKeywords) out.emplace_back(k.name);
+  for (const char *k : kOtherKeywords) out.emplace_back(k);
+  return out;
+}
+
+bool known_keyword(const char *word) {
+  for (const TextKeyword &k : kTextKeywords)
+    if (starts_with(word, k.name)) return true;
+  for (const NumberKeyword &k : kNumberKeywords)
+    if (starts_with(word, k.name)) return true;
+  return starts_with(word, kOtherKeywords[0]) || std::strcmp(word, kOtherKeywords[1]) == 0;
+}
 
 int get_flag_argument(const char *flag) {
   if (starts_with(flag, "ld")) {
@@ -130,21 +151,6 @@ int get_flag_argument(const char *flag) {
 }
 
 void parameter_search(int argc, char **argv) {
-  static char empty[1] = "";
-  settings.job_id = empty;
-  settings.printer_name = nullptr;
-  settings.filter_name[0] = '\0';
-  settings.filter_parms[0] = '\0';
-  settings.delay_trigger[0] = '\0';
-  settings.poll_trigger[0] = '\0';
-  settings.poll_string[0] = '\0';
-  settings.poll_response[0] = '\0';
-  settings.prefix_string[0] = '\0';
-  settings.suffix_string[0] = '\0';
-  std::snprintf(settings.log_folder, sizeof settings.log_folder, "/tmp");
-  settings.filter_words = nullptr;
-  settings.filter_word_count = 0;
-
   if (argc > 1) settings.printer_name = argv[1];
   if (argc > 2) settings.job_id = argv[2];
   if (std::strcmp(settings.job_id, "job=#") == 0) {

@@ -4,8 +4,17 @@
 // recorded in settings.refused_keyword for the job driver to refuse).
 #pragma once
 
-// Fills the job settings from the command line (argv[0] is the program name).
+#include <string>
+#include <vector>
+
+// Fills the job settings from the command line (argv[0] is the program name); they hold their
+// start values (a fresh JobSettings) before.
 void parameter_search(int argc, char **argv);
+// Whether word (neither a flag nor a port number) is a keyword the command line reads; any other
+// word is ignored.
+bool known_keyword(const char *word);
+// The keywords the command line reads ("pi=", "text=enable", ...), for the checker's suggestions.
+std::vector<std::string> keyword_names();
 // Applies the flag whose text (after the leading "-") is flag; 0 when recognised, -1 otherwise.
 int get_flag_argument(const char *flag);
 // Reads a decimal number the way atoi does (leading white space, one sign, digits up to the first

@@ -1,6 +1,7 @@
-// The printcap lookup: finds the printer's entry, resolves the server's address, completes the
-// job settings with the command line's precedence, and gives the log its configured name. Relies
-// on the job settings, the job log, and the system's name resolver.
+// The printcap lookup: finds the printer's entry, records the server it names (link/address makes
+// that an address), completes the job settings with the command line's precedence, and gives the log its configured name. Relies
+// on the printcap's pure reading (config/printcap_read), the job settings, the job log and its
+// move (log/log_move), and the system's name resolver.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +73,7 @@ enum class CapUse {
 using CapWatch = std::function<void(const Capability &row, CapUse use, const char *value)>;
 // The lookup of get_server_info without its side effects on files, for the checker: the log is
 // neither placed from the command line nor moved to a printcap log name (the name is only told
-// to watch), and a printer name that cannot be resolved fails with -1 instead of ending the
-// process. Every capability read is told to watch. Log lines and settings are the job's own.
+// to watch). Every capability read is told to watch. Log lines and settings are the job's own.
 int lookup_printer(const char *name, const CapWatch &watch);
 // Reads the printcap once, a window at a time, and finds the field equal to key; 0 with
 // printcap.stream open, printcap.entry_offset set and the entry held for get_string, -1 with it
@@ -82,25 +82,3 @@ int find_printer_data(const char *key);
 // Copies the value of capability name into out (cap bytes). -1: absent; 0: empty or cut off by the
 // end of the file; otherwise the value's length. -2: the value does not fit out.
 int get_string(const char *name, char *out, unsigned cap);
-// The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
-// The offset of the line where the entry with a field equal to key starts, or -1.
-long printcap_find_entry(const char *data, size_t len, const char *key);
-// Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
-// into out (cap bytes). -1: absent; -2: the value does not fit out; -3: cut off by the end of the
-// data (out empty); otherwise the value's length. A "tpfd_n=" value that begins with "[" keeps
-// the ":" before its "]" (an IPv6 address).
-int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
-// The next entry at or after offset at, which starts a line between entries: its first line's
-// start and the offset of the newline that ends it (len when the data ends first); false when only
-// comment and blank lines are left. The lookup walks the entries this way.
-bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end);
-// Calls each with the offset and the text of every field of the entry at start, in order: the text
-// between two ":", from the entry's start to its first ":", and after its last ":" up to its end
-// (comment lines left out, as the lookup leaves them out; CR bytes kept).
-void printcap_fields(const char *data, size_t len, long start,
-                     const std::function<void(size_t offset, const std::string &field)> &each);
-// The search of printcap_find_entry over the file open on fd, read window bytes at a time: the
-// memory it takes is a window and the entry being read, whatever the file's size. 0 with the
-// entry's offset in *offset and its bytes (up to its ending newline) in *entry; -1 when no entry
-// matches; -2 when the file cannot be read (errno says why).
-int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry);

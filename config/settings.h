@@ -1,9 +1,9 @@
-// The job's settings: what the command line gives (config/command_line) and the printcap entry
-// completes (config/printcap). Besides them only these write: the server's address (link/address),
-// the log that must be kept when it could not get a name of its own (log/job_log), and the job
-// driver's own steps (the defaults of the counts, the trigger poll's time-out, the completion
-// check's direct connection); every other module only reads them. Nothing here has behaviour; a
-// reset is one assignment of a fresh JobSettings. Texts of N bytes hold N-1 characters and a NUL.
+// The job's settings: what the command line gives (config/command_line), the printcap entry
+// completes (config/printcap) and the server's address made of them (link/address); then
+// complete_settings() decides every value derived from them once, for the job and the checker
+// alike. From then on they are read-only: nothing writes them but a reset, which is one assignment
+// of a fresh JobSettings. Texts of N bytes hold N-1 characters and a NUL. Relies on the job log
+// (whether it must be kept).
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +24,7 @@ inline constexpr int kJobDefaultEofWait = 10;
 
 struct JobSettings {
   // Server target.
+  char server_host[80] = "";    // the printcap's tpfd_n= as written; "": the printer name names the server
   uint32_t server_address = 0;  // IPv4 address, network byte order
   // An IPv6 server: server_address6 has the family AF_INET6 (port 0; the interface of a link-local
   // address in its scope) and server_text the address as written, for the log; server_address is
@@ -55,6 +56,15 @@ struct JobSettings {
   // 0 = the acknowledgement suffices; -1 = not set (10 is used).
   int eof_wait = -1;
 
+  // Decided by complete_settings() from the settings above: the seconds each poll waits for the
+  // answer before it asks again, 0 where there is no such poll. A negative pi= polls before the
+  // data, a positive one after it; a poll trigger polls in the data instead (2 s when pi= is 0);
+  // with a delay trigger but no poll trigger a poll after the data comes too, as with a positive
+  // pi= (again 2 s when pi= is 0).
+  int pre_data_poll = 0;
+  int trigger_poll = 0;
+  int post_data_poll = 0;
+
   // Polling, triggers, control strings.
   char poll_string[40] = "";    // sent to poll the printer
   char poll_response[40] = "";  // expected answer
@@ -74,11 +84,19 @@ struct JobSettings {
   // Job identity.
   const char *printer_name = nullptr;  // argv[1]
   char job_id_text[20] = "";           // "job=<pid>" when argv[2] is "job=#"
-  const char *job_id = nullptr;        // argv[2] or job_id_text
-  char log_folder[80] = "";            // "log=" value; "/tmp" at the start of the parse
+  const char *job_id = "";             // argv[2] or job_id_text
+  char log_folder[80] = "/tmp";        // "log=" value
   char log_name[80] = "";              // "lognm=" value
   // A keyword whose value did not fit its destination; the job is refused after the banner.
   const char *refused_keyword = nullptr;
 };
 
 extern JobSettings settings;
+
+// The seconds a poll time-out of interval gives, whatever its sign (INT_MIN gives INT_MAX).
+int poll_seconds(int interval);
+// Decides what the command line and the printcap left open, once, after the printcap lookup: the
+// attempts (kJobDefaultAttempts) and the delivery check's wait (kJobDefaultEofWait) when neither
+// set them, the polls' seconds and places, and a log kept whatever -ld says when it has no name of
+// its own. Calling it again changes nothing.
+void complete_settings();

@@ -8,8 +8,8 @@
 
 #include "config/settings.h"
 #include "driver/filter.h"
-#include "link/net.h"
 #include "log/job_log.h"
+#include "util/signals.h"
 
 namespace {
 
@@ -37,7 +37,23 @@ void received_line(char *out, size_t size, int sig, const char *rest) {
   out[n] = '\0';
 }
 
+void sigpipe(int) {
+  write_error_from_signal("circuit apparently dropped");
+  remove_temporary_files();
+  _exit(1);
+}
+
 }  // namespace
+
+void install_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  job_signal_set(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void install_sigpipe_handler() { install_handler(SIGPIPE, sigpipe); }
 
 void install_cancel_handler(CancelPhase phase) {
   cancel_phase = phase;

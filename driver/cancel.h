@@ -1,5 +1,5 @@
-// Cancelling a job: the one handler of SIGTERM, SIGINT and SIGHUP, and the small state it may touch
-// (the job's cancel phase). Relies on the job log's signal-safe writers, the filter stage's running
+// The job's signal handlers: the one handler of SIGTERM, SIGINT and SIGHUP, with the small state it
+// may touch (the job's cancel phase), and the SIGPIPE handler of a dropped connection. Relies on the job log's signal-safe writers, the filter stage's running
 // command, and the temporary file names and the job log.
 #pragma once
 
@@ -21,3 +21,9 @@ void install_cancel_handler(CancelPhase phase);
 void set_cancel_phase(CancelPhase phase);
 // The handler; never returns in phases kCancelEndsJob and kCancelEndsCheck.
 void cancel_signal(int sig);
+// Installs the SIGPIPE handler: a connection that drops while the job writes to it logs "circuit
+// apparently dropped", removes the temporary files and ends the process with status 1.
+void install_sigpipe_handler();
+// Installs handler for sig with every handled signal of the job (util/signals) blocked while it
+// runs, and interrupted calls restarted.
+void install_handler(int sig, void (*handler)(int));

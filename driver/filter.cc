@@ -23,6 +23,7 @@
 #include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
+#include "util/signals.h"
 
 extern char **environ;
 
@@ -166,14 +167,12 @@ int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
   int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
   if (n < 0 || static_cast<size_t>(n) >= sizeof name) exit_with_error(failure_msg, 2);
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  int fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
-  if (fd >= 0) std::memcpy(dst, name, sizeof dst);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int fd;
+  {
+    JobSignalsBlocked held;
+    fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+    if (fd >= 0) std::memcpy(dst, name, sizeof dst);
+  }
   if (fd < 0) exit_with_error(failure_msg, 2);
   fchmod(fd, 0600);
   return fd;
@@ -207,10 +206,7 @@ int run_command(const std::string &cmd) {
 
   // A cancel waits while the child is started and its id recorded, so the handler always knows it.
   sigset_t term, old;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigaddset(&term, SIGINT);
-  sigaddset(&term, SIGHUP);
+  job_signal_set(&term);
   sigprocmask(SIG_BLOCK, &term, &old);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, sh, nullptr, &attr, argv, environ);

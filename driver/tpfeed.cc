@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +19,12 @@
 #include "driver/transfer.h"
 #include "link/address.h"
 #include "link/connect.h"
+#include "link/direct.h"
 #include "link/net.h"
 #include "link/queued.h"
 #include "link/retry.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -116,22 +117,24 @@ int main(int argc, char **argv) {
     exit_with_error(msg, 2);
   }
 
-  if (get_server_info(settings.printer_name) == -1) std::exit(2);
+  if (get_server_info(settings.printer_name) == -1 || resolve_server(settings.printer_name) != kAddressSet)
+    std::exit(2);
+  complete_settings();
 
-  // From here until the first byte of the job's data goes out, a cancel signal ends the job.
+  // From here until the first byte of the job's data goes out, a cancel signal ends the job; a
+  // connection that drops while the job writes to it ends the job with status 1.
   install_cancel_handler(kCancelEndsJob);
+  install_sigpipe_handler();
 
-  if (settings.max_connects == 0) settings.max_connects = kJobDefaultAttempts;
-  if (settings.eof_wait < 0) settings.eof_wait = kJobDefaultEofWait;
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
   log_printf("%sData output in %s mode\n", kIndent, settings.binary ? "binary" : "text");
   if (settings.check_completion != 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
   if (settings.max_connects > 0)
-    log_printf("%sMax Retries: %d.\n", kIndent, settings.max_connects - 1);
+    log_printf("%s%s%d.\n", kIndent, kRetriesLine, settings.max_connects - 1);
   else
-    log_printf("%sMax Retries: Unlimited\n", kIndent);
+    log_printf("%s%sUnlimited\n", kIndent, kRetriesLine);
 
   if (settings.filter_name[0] != '\0') {
     process_filters();
@@ -139,20 +142,15 @@ int main(int argc, char **argv) {
     streams.data = stdin;
   }
 
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
   char pport[32] = "";
   if (settings.physical_port != 0) std::snprintf(pport, sizeof pport, ", Phy_port: %d", ntohs(settings.physical_port));
-  if (target_is_ipv6())
-    log_printf("%sConnecting to Server: %s, Port: %d%s\n", kIndent, settings.server_text, ntohs(settings.tcp_port), pport);
-  else
-    log_printf("%sConnecting to Server: %d.%d.%d.%d, Port: %d%s\n", kIndent, a[0], a[1], a[2], a[3],
-               ntohs(settings.tcp_port), pport);
+  log_printf("%s%s%s, Port: %d%s\n", kIndent, kServerLine, target_text().c_str(), ntohs(settings.tcp_port), pport);
   if (settings.service[0] != '\0') log_printf("%sService name: %s\n", kIndent, settings.service);
   log_flush();
 
   if (connect_to_server() < 0) std::exit(1);
 
-  log_step("Connection Established\n");
+  log_step("%s\n", kConnectedLine);
 
   if (settings.prefix_string[0] != '\0') {
     log_step("Sending Prefix control string\n");
@@ -161,9 +159,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (settings.poll_interval < 0 && settings.poll_trigger[0] == '\0') {
+  if (settings.pre_data_poll > 0) {
     log_step("Polling printer\n");
-    if (poll_printer(settings.poll_interval == INT_MIN ? INT_MAX : -settings.poll_interval) == -1) {
+    if (poll_printer(settings.pre_data_poll) == -1) {
       write_error("printer poll failed");
       close(server_link.data_socket);
       std::exit(1);
@@ -201,7 +199,7 @@ int main(int argc, char **argv) {
   }
   remove_temporary_files();
 
-  if (settings.poll_interval > 0 && settings.poll_trigger[0] == '\0' && poll_printer(settings.poll_interval) == -1) {
+  if (settings.post_data_poll > 0 && poll_printer(settings.post_data_poll) == -1) {
     exit_with_error("printer poll failed", 1);
   }
 
@@ -219,11 +217,10 @@ int main(int argc, char **argv) {
 
   if (settings.check_completion != 0) {
     reset_failures();
-    settings.queued = 0;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
-    if (connect_to_server() == 0) {
+    if (connect_direct() == 0) {  // the check's connection is a direct one, also in queued mode
       sleep(kCheckHoldSeconds);
       close_data_socket();
     }

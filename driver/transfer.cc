@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +24,6 @@ const int kBlock = 1024;
 const unsigned char kTextEnd = 0x0C;    // form feed ends a text job
 const unsigned char kBinaryEnd = 0x04;  // ends a binary job
 const int kDelaySeconds = 5;
-const int kDefaultTriggerPoll = 2;
 
 unsigned char end_byte() { return settings.binary ? kBinaryEnd : kTextEnd; }
 
@@ -243,11 +241,6 @@ int send_data(FILE *stream) {
       sent_any = true;
     }
   } else {
-    if (settings.poll_interval < 0) {
-      settings.poll_interval = settings.poll_interval == INT_MIN ? INT_MAX : -settings.poll_interval;
-    } else if (settings.poll_interval == 0) {
-      settings.poll_interval = kDefaultTriggerPoll;
-    }
     for (;;) {
       char *buffer = block_room();
       int r = getline_or_trigger(buffer, kBlock, stream);
@@ -265,7 +258,7 @@ int send_data(FILE *stream) {
         sleep_fully(kDelaySeconds);
       } else {
         log_step("Polling printer @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
-        if (poll_printer(settings.poll_interval) == -1) {
+        if (poll_printer(settings.trigger_poll) == -1) {
           write_error("printer poll failed");
           close(server_link.data_socket);
           std::exit(1);

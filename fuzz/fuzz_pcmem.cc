@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/device_uri.h"
-#include "config/printcap.h"
+#include "config/printcap_read.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -71,6 +71,7 @@ int write_all(int, const void *data, size_t n) {
 }
 
 void write_error(const char *msg) { conn.errors.push_back(msg); }
+bool log_must_be_kept() { return false; }  // the settings' completion asks; no log here
 
 namespace {
 

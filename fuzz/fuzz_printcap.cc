@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
+#include "link/address.h"
 #include "log/job_log.h"
 
 namespace {
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool service_from_file = settings.service[0] == '\0';
 
   int r = get_server_info(settings.printer_name);
+  if (r == 0 && resolve_server(settings.printer_name) != kAddressSet) r = -1;
 
   check(r == 0 || r == -1, "result is 0 or -1");
   check(printcap.stream == nullptr, "the printcap file is closed on return");

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -97,7 +98,42 @@ int resolve_target(const char *name) {
   return r;
 }
 
+int resolve_server(const char *name) {
+  if (settings.use_printcap == 0) {
+    if (name[0] >= '0' && name[0] <= '9') {
+      settings.server_address = inet_addr(name);
+      if (settings.server_address != INADDR_NONE) return kAddressSet;
+    }
+    const int found = resolve_target(name);
+    if (found == kAddressNotFound) write_error("could not resolve printer name");
+    return found;
+  }
+  const char *value = settings.server_host;
+  settings.server_address = value[0] != '\0' ? inet_addr(value) : INADDR_NONE;
+  if (settings.server_address != INADDR_NONE) return kAddressSet;
+  // An IPv6 address stands in brackets (they keep its colons in the value).
+  if (value[0] == '[') {
+    const int set = set_ipv6_target(value);
+    if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
+    return set;
+  }
+  const int found = resolve_target(name);
+  if (found == kAddressNotFound) write_error(kNoAddress);
+  if (found != kAddressSet) return found;
+  log_printf("\t\t Printer name %s %s\n", name, kResolvedByName);
+  log_flush();
+  return kAddressSet;
+}
+
 bool target_is_ipv6() { return settings.server_address6.sin6_family == AF_INET6; }
+
+std::string target_text() {
+  if (target_is_ipv6()) return settings.server_text;
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(&settings.server_address);
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return text;
+}
 
 socklen_t target_socket_address(sockaddr_storage *out, uint16_t port) {
   *out = sockaddr_storage{};

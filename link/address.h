@@ -1,11 +1,13 @@
 // The print server's address, of either family: an IPv6 address written out ("::1", "[::1]",
-// "fe80::1%eth0"), a host name resolved IPv4 first, the socket address a connection is made to and
-// the address as the log shows it. Relies on the job settings, the job log and the system resolver.
+// "fe80::1%eth0"), a host name resolved IPv4 first, the server a job's settings name (the printcap's
+// tpfd_n= or the printer name) made an address, and the socket address a connection is made to.
+// Relies on the job settings, the job log and the system resolver.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 enum AddressResult {
   kAddressSet = 0,       // the target is set
@@ -20,7 +22,16 @@ int set_ipv6_target(const char *text);
 // Sets the target from a host name or an IPv6 address: the name's first IPv4 address, or its first
 // IPv6 address when it has no IPv4 one.
 int resolve_target(const char *name);
+// Sets the target from what the job's settings name, for printer name: with -pc (no printcap) the
+// name itself, a dotted IPv4 address or one resolve_target takes; otherwise the printcap's tpfd_n=,
+// a dotted IPv4 address or an IPv6 address in brackets, and when it has none the printer name
+// resolved ("Printer name NAME resolved by system call"). kAddressSet, or another result with the
+// fatal-error line written.
+int resolve_server(const char *name);
 // The target is an IPv6 address (settings.server_address6); otherwise it is settings.server_address.
 bool target_is_ipv6();
+// The target as the log and the checker show it: the IPv6 address as written, or the dotted IPv4
+// address.
+std::string target_text();
 // Fills *out with the target's socket address and port (network byte order); returns its length.
 socklen_t target_socket_address(sockaddr_storage *out, uint16_t port);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "link/net.h"
 #include "link/retry.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int connect_direct() {
     if (server_link.data_socket < 0) {
       int err = errno;
       if (server_link.failures < 2) {
-        log_step("Socket failed. errno = %d.\n", err);
+        log_step("%s errno = %d.\n", kSocketFailed, err);
         write_error("No direct connect tcp socket");
       }
       if (tries_exhausted()) {
@@ -65,9 +65,8 @@ int connect_direct() {
     set_socket_options(server_link.data_socket);
 
     if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
-      log_step("Connect failed. errno = %d.\n", errno);
+      log_step("%s errno = %d.\n", kConnectFailed, errno);
     } else {
-      install_handler(SIGPIPE, sigpipe);
       if (settings.connect_delay <= 0) return 0;
       // Stability wait: the server must keep the connection for settings.connect_delay seconds.
       // Data (thrown away) and silence count as kept; a server that closes at once (a busy one
@@ -76,9 +75,9 @@ int connect_direct() {
       int got = read_within(server_link.data_socket, junk, kStabilityBuffer, settings.connect_delay);
       if (got > 0 || (got < 0 && errno == EINTR)) return 0;
       if (got == 0) {
-        log_step("Server closed the connection during the stability wait.\n");
+        log_step("%s\n", kClosedInStabilityWait);
       } else {
-        log_step("Stability read failed. errno = %d.\n", errno);
+        log_step("%s errno = %d.\n", kStabilityReadFailed, errno);
       }
     }
 

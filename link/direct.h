@@ -4,7 +4,6 @@
 // log.
 #pragma once
 
-// Connects server_link.data_socket to the server's TCP port. 0: connected, with the SIGPIPE handler
-// installed;
-// -1: no connection (the reason is in the log).
+// Connects server_link.data_socket to the server's TCP port. 0: connected; -1: no connection (the
+// reason is in the log).
 int connect_direct();

@@ -3,13 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "driver/filter.h"
 #include "log/job_log.h"
 #include "util/clock.h"
 
@@ -93,22 +91,4 @@ int accept_within(int s, sockaddr *addr, socklen_t *len, int seconds) {
     return -1;
   }
   return accept(s, addr, len);
-}
-
-void sigpipe(int) {
-  write_error_from_signal("circuit apparently dropped");
-  remove_temporary_files();
-  _exit(1);
-}
-
-void install_handler(int sig, void (*handler)(int)) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGHUP);
-  sigaddset(&sa.sa_mask, SIGPIPE);
-  sa.sa_flags = SA_RESTART;
-  sigaction(sig, &sa, nullptr);
 }

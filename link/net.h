@@ -1,6 +1,5 @@
 // Socket primitives every connection uses: the options of a TCP socket, a read and an accept that
-// wait at most a given time, and the handler that ends the job when the connection drops. Relies on
-// the job log and the filter stage's temporary files (removed when the connection drops).
+// wait at most a given time, and the job's connection (server_link). Relies on the job log.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,7 +33,3 @@ void abort_on_close(int s);
 int read_within(int fd, void *buf, int size, int seconds);
 // Waits at most seconds for a connection on s, then accepts it; -1 on a time-out or failure.
 int accept_within(int s, sockaddr *addr, socklen_t *len, int seconds);
-// SIGPIPE handler: logs "circuit apparently dropped" and ends the process with status 1.
-void sigpipe(int sig);
-// Installs handler for sig with both logging signals blocked while it runs.
-void install_handler(int sig, void (*handler)(int));

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,7 +73,6 @@ bool accept_server() {
     if (queue_link.peer_address.sin_family == AF_INET &&
         queue_link.peer_address.sin_addr.s_addr == settings.server_address) {
       use_data_socket(s);
-      install_handler(SIGPIPE, sigpipe);
       return true;
     }
     close(s);

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/settings.h"
 #include "util/io.h"
+#include "util/signals.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
-// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
+// handlers log (util/signals: SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
 // handler always finds the buffer whole: it writes the completed lines and then its own line, and
 // nothing is garbled.
 struct LogStream {
@@ -26,6 +26,7 @@ struct LogStream {
   // The log file's identity, kept after the close: the end of the job removes the log's name only
   // while that name still is this file.
   bool has_file = false;
+  bool fell_back = false;  // no name of its own could be made: the log is always kept
   dev_t dev = 0;
   ino_t ino = 0;
   size_t used = 0;
@@ -43,24 +44,7 @@ bool atexit_done = false;
 // The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
 int caller_fd = -1;
 
-class SignalGuard {
- public:
-  SignalGuard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGHUP);
-    sigaddset(&s, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &s, &old_);
-  }
-  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalGuard(const SignalGuard &) = delete;
-  SignalGuard &operator=(const SignalGuard &) = delete;
-
- private:
-  sigset_t old_;
-};
+using SignalGuard = JobSignalsBlocked;
 
 // Writes [p, p+n) to the caller's copy. A caller that has gone away (EPIPE) ends the copy; its
 // SIGPIPE is taken here while blocked, so that it is never read as a dropped server connection.
@@ -235,6 +219,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
   the_log.fd = -1;
   the_log.is_stderr = false;
   the_log.has_file = false;
+  the_log.fell_back = false;
   the_log.used = 0;
 
   std::snprintf(unique_base_text, sizeof unique_base_text, "%s", tmpl);
@@ -261,7 +246,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
 
   char failed[80];
   std::memcpy(failed, job_log.path, sizeof failed);
-  settings.remove_log = 0;
+  the_log.fell_back = true;
   std::snprintf(job_log.path, sizeof job_log.path, "%s", fallback);
   fd = open_fallback(job_log.path);
   if (fd >= 0) {
@@ -381,6 +366,8 @@ int log_fd() { return the_log.fd; }
 bool log_on_stderr() { return the_log.fd >= 0 && the_log.is_stderr; }
 
 bool log_has_file() { return the_log.has_file; }
+
+bool log_must_be_kept() { return the_log.fell_back; }
 
 bool is_log_file(const struct stat &st) {
   return the_log.has_file && st.st_dev == the_log.dev && st.st_ino == the_log.ino;

@@ -1,8 +1,7 @@
 // The per-job log: its creation and name, the buffered writer every module logs through, and the
 // three shared line forms (elapsed-time stamp, fatal-error line, hex dump); it owns the log's name
-// and the job's start (job_log). Relies on the job settings (remove_log) and on plain write(2), so
-// the signal handlers can log too; a caller may take a copy of every line through a descriptor it
-// names (TPFEED_LOG_FD).
+// and the job's start (job_log). Relies on plain write(2) alone, so the signal handlers can log too;
+// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+
+#include "log/log_texts.h"  // kErrorHeader
 
 // The job log's name and the job's start, which every stamp counts from.
 struct JobLogState {
@@ -19,8 +20,6 @@ struct JobLogState {
 };
 extern JobLogState job_log;
 
-// The text that starts every fatal-error line.
-inline constexpr char kErrorHeader[] = "FATAL ERROR - ";
 
 // Opens the job's log under a new unique name "/tmp/tpfdXXXXXX.log" (mode 0600, never an existing
 // file), falling back to "/tmp/tpfdlog" and then to standard error. Sets job_log.path and
@@ -69,6 +68,9 @@ int log_fd();
 bool log_on_stderr();
 // The log has a file of its own (also after the close).
 bool log_has_file();
+// The log could not get a new name of its own (it is the shared fallback file or standard error):
+// the job keeps it whatever its settings say.
+bool log_must_be_kept();
 // st (from stat or lstat) is the log's own file: same device and inode.
 bool is_log_file(const struct stat &st);
 // Removes the name job_log.path, but only while it still names the log's own file: another job

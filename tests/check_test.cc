@@ -50,14 +50,29 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
       {"clean", "# printers\na|office:\\\n\t:lp=a" + kGood + "\\\n\t:tpfd_ld=keep:tpfd_f=/bin/cat:\n\n"
                 "b:lp=b" + kGood + "tpfd_text=disable:tpfd_retry=3:\nother:lp=/dev/null:sd=/var/spool/x:\n",
        "", 0},
-      {"unknown name", "a:lp=a" + kGood + "tpfd_port=9100:tpfd_filter=x:\n",
-       "P:1: a: warning: tpfd_port= is not a capability; did you mean tpfd_p=?\n"
-       "P:1: a: warning: tpfd_filter= is not a capability; did you mean tpfd_f=?\n",
+      {"unknown name", "a:lp=a" + kGood + "tpfd_port=9100:tpfd_filter=x:tpfd_prt=9100:\n",
+       "P:1: a: warning: tpfd_port= is not a capability; did you mean tpfd_p= (TCP port)?\n"
+       "P:1: a: warning: tpfd_filter= is not a capability; did you mean tpfd_f= (filter program)?\n"
+       "P:1: a: warning: tpfd_prt= is not a capability; did you mean tpfd_p= (TCP port)? (tpfd_pr= is the poll "
+       "answer)\n",
        1},
+      {"tc= and spelled escapes", "a:lp=a" + kGood + "tc=base:tpfd_pcs=\\033E:tpfd_scs=^[E:\n",
+       "P:1: a: warning: tc= is not followed; a job reads only the capabilities written in this entry itself (copy "
+       "those of the other entry in)\n"
+       "P:1: a: warning: tpfd_pcs= holds the characters \\033, which a job sends as they stand, not as an escape "
+       "character (values are raw bytes: write the escape byte itself)\n"
+       "P:1: a: warning: tpfd_scs= holds the characters ^[, which a job sends as they stand, not as an escape "
+       "character (values are raw bytes: write the escape byte itself)\n",
+       1},
+      {"shared spool folder", "a:lp=/dev/null:sd=/var/spool/x:if=/usr/sbin/tpfeed-lpd" + kGood +
+                                  "\nb:lp=/dev/lp0:sd=/var/spool/x/:\n",
+       "P:1: /dev/null: error: sd=/var/spool/x is also the spool folder of b (line 2); tpfeed-lpd refuses the jobs "
+       "of both (each printer needs its own)\n",
+       2},
       {"missing port", "x:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_port=9100:\n",
        "P:1: a: error: no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
        "gives one\n"
-       "P:2: a: warning: tpfd_port= is not a capability; did you mean tpfd_p=?\n",
+       "P:2: a: warning: tpfd_port= is not a capability; did you mean tpfd_p= (TCP port)?\n",
        2},
       {"too long", "a:lp=a" + kGood + "tpfd_pcs=" + std::string(80, 'x') + ":\n",
        "P:1: a: error: tpfd_pcs= is too long (80 characters, at most 79); a job fails with \"value of tpfd_pcs= too "
@@ -104,14 +119,24 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
        2},
       {"name not resolved", "a:lp=no-such-printer.invalid:tpfd_p=9100:\n",
        "P:1: no-such-printer.invalid: error: a job fails: could not resolve printer name and no IP in printcap\n", 2},
+      // The warning that says why stays beside the failure.
+      {"address not an address, name not resolved", "a:lp=no-such-printer.invalid:tpfd_n=nohost.invalid:tpfd_p=9:\n",
+       "P:1: no-such-printer.invalid: error: a job fails: could not resolve printer name and no IP in printcap\n"
+       "P:1: no-such-printer.invalid: warning: tpfd_n=nohost.invalid is not an address; a job resolves the printer "
+       "name no-such-printer.invalid instead\n",
+       2},
       {"address not dotted", "a:lp=localhost:tpfd_n=no-such-printer.invalid:tpfd_p=9100:\n",
        "P:1: localhost: warning: tpfd_n=no-such-printer.invalid is not an address; a job resolves the printer name "
        "localhost instead\n",
        1},
       // An IPv6 address without its brackets: the job reads only up to the first ":".
       {"address cut short", "a:lp=a:tpfd_n=2001:db8::5:tpfd_p=9100:\n",
-       "P:1: a: warning: tpfd_n=2001 is not a dotted IPv4 address; a job reads it as 0.0.7.209 (an IPv6 address "
-       "stands in brackets: tpfd_n=[ADDRESS])\n",
+       "P:1: a: warning: tpfd_n=2001:db8::5 is an IPv6 address without its brackets; a job reads only \"2001\" of "
+       "it (write tpfd_n=[2001:db8::5])\n",
+       1},
+      {"address cut to nothing", "a:lp=localhost:tpfd_n=::1:tpfd_p=9100:\n",
+       "P:1: localhost: warning: tpfd_n=::1 is an IPv6 address without its brackets; a job reads it as empty "
+       "(write tpfd_n=[::1])\n",
        1},
       {"filters", "a:lp=a" + kGood + "tpfd_f=no-such-filter-program:\nb:lp=b" + kGood + "tpfd_f=./plain:\n",
        "P:1: a: error: filter program no-such-filter-program is not found or not executable\n"
@@ -159,6 +184,7 @@ std::map<std::string, std::pair<std::string, std::string>> settings_of(const std
     size_t colon = line.find(": ");
     size_t open = line.rfind(" (");
     if (colon == std::string::npos || open == std::string::npos || line.back() != ')' || open < colon) continue;
+    if (line.find(": warning: ") != std::string::npos) continue;  // the warnings after the settings
     s[line.substr(0, colon)] = {line.substr(colon + 2, open - colon - 2), line.substr(open + 2, line.size() - open - 3)};
   }
   return s;
@@ -167,7 +193,7 @@ std::map<std::string, std::pair<std::string, std::string>> settings_of(const std
 TEST(CheckSettings, OriginsOfEachSetting) {
   TempDir dir;
   write_file(dir.file("printcap"), "# one\na:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_p=9100:\\\n\t:tpfd_cd=4:tpfd_ld=yes:\n");
-  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?"});
+  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?", "retyr=5", "text=enabled"});
   ASSERT_EQ(r.exit_status, 1) << r.out;  // the entry's warning
   auto s = settings_of(r.out);
   EXPECT_EQ(lines_of(r.out)[0], "a: printcap printcap, entry at line 2");
@@ -181,8 +207,16 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
   EXPECT_EQ(s.size(), 22u) << r.out;
+  // Words a job ignores, and a command-line value the printcap overrides, are said after them.
+  EXPECT_NE(r.out.find("none (built-in default)\n"
+                       "a: warning: \"retyr=5\" is not a job option; a job ignores it (did you mean retry=?)\n"
+                       "a: warning: \"text=enabled\" is not a job option; a job ignores it (did you mean text=enable?)\n"
+                       "a: warning: \"cd=9\" on the command line is overridden: the printcap's tpfd_cd=4 (printcap line 4) "
+                       "wins for the stability wait\n"),
+            std::string::npos)
+      << r.out;
   // After the settings, what the whole-printcap check finds in the entry.
-  EXPECT_NE(r.out.find(")\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
+  EXPECT_NE(r.out.find("stability wait\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
                        "disposal printcap entry\" and goes on without it\n"),
             std::string::npos)
       << r.out;
@@ -275,7 +309,8 @@ TEST(CheckProbe, AgainstTheEmulator) {
       {"silent", {"-P", "?"}, {"ps=?", "pr=OK", "pi=1", "cd=1"}, 1,
        {"the stability wait of 1 s is part of connecting", "connected in ", "no poll answer within 1 s"}, "?"},
       {"refusing", {}, {}, 1, {"connecting to 127.0.0.1 port PORT (1 attempt)", "Connect failed. errno = 111.",
-                               "FATAL ERROR -  can't connect to the printer. retries exhausted", "not connected"}, ""},
+                               "FATAL ERROR -  can't connect to the printer. retries exhausted",
+                               "not connected: connection refused by 127.0.0.1 port PORT (after "}, ""},
       {"refusing twice", {}, {"retry=1"}, 1, {"(2 attempts)", "Connect failed", "Connect failed", "not connected"}, ""},
       {"closing at once", {"-F", "close"}, {"cd=2"}, 1,
        {"Server closed the connection during the stability wait.", "not connected"}, ""},
@@ -314,6 +349,40 @@ TEST(CheckProbe, AgainstTheEmulator) {
   }
 }
 
+// A server whose system takes no more connections (its accept queue is full, so new ones get no
+// answer, as from a firewalled printer): the probe's connect gives up after its bound of 10 s and
+// says so, instead of waiting for the system's connect time-out.
+TEST(CheckProbe, ConnectToASilentServerIsBounded) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  std::vector<int> fillers;  // connections nobody accepts, until the queue is full
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  TempDir dir;
+  write_file(dir.file("printcap"), "p:lp=p:tpfd_n=127.0.0.1:tpfd_p=" + port + ":\n");
+  const double t0 = now_seconds();
+  RunResult r = check(dir, {"--probe", "p"});
+  const double took = now_seconds() - t0;
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_NE(r.out.find("not connected: no answer from 127.0.0.1 port " + port + " within 10 s (after "),
+            std::string::npos)
+      << r.out;
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 30.0);
+  for (int c : fillers) close(c);
+  close(listener);
+}
+
 // For each fixture, a job and tpfeed-check for the same printer and options agree on every setting
 // the job shows: its summary lines, the filter command, where its log goes and whether it stays, the
 // delivery check's wait, and the control strings, the data and the poll on the wire.
@@ -335,6 +404,14 @@ TEST(CheckSettings, AgreeWithTheJob) {
         "lognm=DIR/cl.log"},
        "noclose"},
       {"filter and wait", "tpfd_f=tr:tpfd_eof=1:tpfd_q=disable:", {"-ld", "log=DIR", "-x", "a-z", "A-Z"}, "noclose"},
+      // A delay trigger alone makes the poll time-out a trigger mode's: 2 s when pi= gives none,
+      // with a poll after the data; a negative one polls before the data and after it too.
+      {"delay trigger, no poll time-out", "", {"dd=~", "ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"}, ""},
+      {"delay trigger, negative poll time-out", "tpfd_dd=~:tpfd_pi=-1:", {"ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"},
+       ""},
+      {"positive poll time-out", "tpfd_pi=-4:", {"pi=1", "ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"}, ""},
+      {"printcap wins for retries and the stability wait", "tpfd_retry=1:tpfd_cd=1:",
+       {"retry=5", "cd=3", "-ld", "lognm=DIR/j.log"}, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,7 +430,7 @@ TEST(CheckSettings, AgreeWithTheJob) {
     std::vector<std::string> args = {"p"};
     args.insert(args.end(), opts.begin(), opts.end());
     RunResult shown = check(dir, args);
-    ASSERT_EQ(shown.exit_status, 0) << shown.out;
+    ASSERT_LE(shown.exit_status, 1) << shown.out;  // warnings at most (a printcap that overrides the command line)
     auto s = settings_of(shown.out);
     auto v = [&](const char *name) { return s[name].first; };
     auto unquote = [](std::string t) { return t == "none" ? std::string() : t.substr(1, t.size() - 2); };

@@ -39,7 +39,7 @@ TEST(Environment, IgnoredByASetUserIdRun) {
   struct passwd *nobody = getpwnam("nobody");
   if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   TempDir dir;
-  chmod(dir.path().c_str(), 0777);
+  chmod(dir.path().c_str(), 01777);  // a shared folder like /tmp: the log may move into it
   const std::string prog = dir.file("tpfeed_setuid");
   write_file(prog, read_file(bin_path("tpfeed_t")), 0755);
   ASSERT_EQ(chown(prog.c_str(), nobody->pw_uid, nobody->pw_gid), 0);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "config/printcap.h"
-#include "config/settings.h"
 #include "driver/job_state.h"
 #include "log/job_log.h"
 #include "tests/e2e_util.h"
@@ -133,7 +132,7 @@ TEST(Hostile, PlantedAtTheFallbackLogPath) {
           init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
           log_printf("job line\n");
           log_close();
-          return log_fd() == -1 && settings.remove_log == 0 ? 0 : 1;
+          return log_fd() == -1 && log_must_be_kept() ? 0 : 1;
         },
         dir.file("stderr"));
     EXPECT_EQ(rc, 0) << c.name << (rc == -1 ? ": the log's opening hung" : "");
@@ -269,10 +268,11 @@ TEST(Hostile, PlantedAtALognmPath) {
   }
 }
 
-// A new log name through a folder link planted by another user in a folder open to all (sticky and
-// writable by everyone, like /tmp), at any depth of the path and by each of the three ways to name
-// the log: the rename is refused and nothing behind the link is touched. A link of the folder's
-// owner there, and a link in an ordinary folder (like /var/run), are followed.
+// A new log name through a folder or link of another user (nobody plants them in a folder open to
+// all, sticky and writable by everyone like /tmp), or through a folder others may write that is not
+// sticky, at any depth of the path and by each of the three ways to name the log: the rename is
+// refused and nothing behind the link is touched. A link of root there, and a link in an ordinary
+// folder (like /var/run), are followed.
 TEST(Hostile, LinkPlantedInTheNewLogsPath) {
   if (geteuid() != 0) GTEST_SKIP() << "plants as another user";
   ClosedPort port;
@@ -288,6 +288,16 @@ TEST(Hostile, LinkPlantedInTheNewLogsPath) {
       {"log=, planted link", "log", "open/theirs/sub", false},
       {"tpfd_lognm=, planted link", "printcap", "open/theirs/sub/job.log", false},
       {"tpfd_lognm=, planted link reached through a link", "printcap", "run/open/theirs/sub/job.log", false},
+      // Another user's own folder (here made in the sticky one), whatever leads there: neither it
+      // nor a link in it is followed; nor is another user's link anywhere, nor a folder others may
+      // write that is not sticky.
+      {"lognm=, a link in another user's folder", "lognm", "open/nobodys/link/sub/job.log", false},
+      {"log=, another user's folder", "log", "open/nobodys", false},
+      {"tpfd_lognm=, another user's folder reached through a link", "printcap", "run/open/nobodys/link/sub/job.log",
+       false},
+      {"lognm=, another user's link in root's folder", "lognm", "given/sub/new.log", false},
+      {"lognm=, a folder everyone may write, not sticky", "lognm", "all/job.log", false},
+      {"log=, a folder its group may write, not sticky", "log", "group", false},
       {"lognm=, the folder owner's link", "lognm", "open/owners/sub/new.log", true},
       {"tpfd_lognm=, a link in an ordinary folder", "printcap", "run/realdir/sub/new.log", true},
   };
@@ -305,6 +315,19 @@ TEST(Hostile, LinkPlantedInTheNewLogsPath) {
     write_file(victims + "/job.log", "precious too\n", 0600);
     const Snapshot v1 = snap(victim), v2 = snap(victims + "/job.log");
     ASSERT_EQ(as_user(kNobody, [&] { return symlink(victims.c_str(), (open_dir + "/theirs").c_str()); }), 0);
+    ASSERT_EQ(as_user(kNobody,
+                      [&] {
+                        const std::string own = open_dir + "/nobodys";
+                        return mkdir(own.c_str(), 0755) | symlink(victims.c_str(), (own + "/link").c_str());
+                      }),
+              0);
+    ASSERT_EQ(symlink(victims.c_str(), dir.file("given").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("given").c_str(), kNobody, kNobody), 0);  // a link root gave away
+    ASSERT_EQ(mkdir(dir.file("all").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("all").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.file("group").c_str(), 0775), 0);
+    ASSERT_EQ(chmod(dir.file("group").c_str(), 0775), 0);
+    ASSERT_EQ(chown(dir.file("group").c_str(), 0, kNobody), 0);
     ASSERT_EQ(symlink(victims.c_str(), (open_dir + "/owners").c_str()), 0);
     ASSERT_EQ(symlink(dir.path().c_str(), dir.file("run").c_str()), 0);
     ASSERT_EQ(symlink(victims.c_str(), dir.file("realdir").c_str()), 0);

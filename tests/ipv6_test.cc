@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/printcap.h"
+#include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
 #include "link/address.h"

@@ -9,7 +9,6 @@
 #include <regex>
 #include <string>
 
-#include "config/settings.h"
 #include "driver/job_state.h"
 #include "log/job_log.h"
 #include "tests/e2e_util.h"
@@ -39,7 +38,7 @@ TEST_F(LogTest, CreatedUniqueWithOwnerOnlyMode) {
   struct stat st;
   ASSERT_EQ(stat(job_log.path, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(settings.remove_log, 1);
+  EXPECT_FALSE(log_must_be_kept());
 }
 
 // The stamp a line written between the clock readings before and after carries: the elapsed time
@@ -234,7 +233,7 @@ TEST(LogFallback, UsedWhenTheUniqueLogCannotBeOpened) {
   std::string fb = dir.file("tpfdlog");
   write_file(fb, "old contents of the shared fallback\n", 0600);
   init_log_at("/nonexistent-dir/tpfdXXXXXX", fb.c_str());
-  EXPECT_EQ(settings.remove_log, 0);
+  EXPECT_TRUE(log_must_be_kept());
   EXPECT_EQ(std::string(job_log.path), fb);
   log_printf("next line\n");
   log_close();
@@ -273,7 +272,7 @@ TEST(LogFallback, PlantedSymlinkIsNotFollowed) {
   EXPECT_NE(std::string(buf).find("could not open file /nonexistent-dir/tpfd"), std::string::npos);
   EXPECT_NE(std::string(buf).find("to stderr\n"), std::string::npos);
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_EQ(settings.remove_log, 0);
+  EXPECT_TRUE(log_must_be_kept());
   reset_job_state();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "driver/job_state.h"
 #include "link/address.h"
 #include "link/direct.h"
@@ -171,7 +172,7 @@ TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
   EXPECT_EQ(server_link.server_address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 }
 
-TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
+TEST_F(LinkTest, ConnectedSocketHasOptions) {
   FakeServer srv;
   job(srv.port(), {"cd=0"});
   ASSERT_EQ(connect_direct(), 0);
@@ -179,12 +180,6 @@ TEST_F(LinkTest, ConnectedSocketHasOptionsAndSigpipeHandler) {
   EXPECT_EQ(server_link.failures, 0);
 
   expect_keepalive_and_long_linger(server_link.data_socket);
-
-  struct sigaction now = {};
-  sigaction(SIGPIPE, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, &sigpipe);
-  EXPECT_TRUE(sigismember(&now.sa_mask, SIGPIPE));
-  EXPECT_TRUE(sigismember(&now.sa_mask, SIGTERM));
 
   ASSERT_EQ(write_all(server_link.data_socket, "hello", 5), 0);
   close_data_socket();
@@ -280,7 +275,10 @@ TEST_F(LinkTest, SigpipeLogsAndEndsWithStatusOne) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     close(sv[1]);
-    install_handler(SIGPIPE, sigpipe);
+    install_sigpipe_handler();
+    struct sigaction now = {};
+    sigaction(SIGPIPE, nullptr, &now);
+    if (!sigismember(&now.sa_mask, SIGPIPE) || !sigismember(&now.sa_mask, SIGTERM)) return 98;
     log_printf("half a line");  // not completed when the signal comes: dropped
     write_all(sv[0], "x", 1);
     return 99;

@@ -163,7 +163,7 @@ TEST(PrintcapJob, UnreadablePrintcapIsNamedWithTheReason) {
                {"folder", "Is a directory"}};
   for (const Case &c : cases) {
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // shared like /tmp: the log may move into it
     if (std::string(c.kind) == "folder") {
       ASSERT_EQ(mkdir(dir.file("printcap").c_str(), 0755), 0);
     } else if (std::string(c.kind) == "no permission") {

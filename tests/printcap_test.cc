@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "config/printcap.h"
+#include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/job_state.h"
+#include "link/address.h"
 #include "log/job_log.h"
 #include "tests/e2e_util.h"
 #include "tests/log_fixture.h"
@@ -35,10 +37,13 @@ class PrintcapTest : public LogTest {
     start_job_state(words);
     use_printcap_file(path_.c_str());
   }
-  // Writes the printcap and looks name up; returns get_server_info's result.
+  // Writes the printcap and looks name up as a job does, the server's address included; 0 or -1.
   int lookup(const std::string &printcap, const char *name) {
     write_file(path_, printcap);
-    return get_server_info(name);
+    return find_server(name);
+  }
+  static int find_server(const char *name) {
+    return get_server_info(name) == 0 && resolve_server(name) == kAddressSet ? 0 : -1;
   }
   // The flag settings an entry's words give (binary and remove_log at their start unless named).
   struct Flags {
@@ -373,14 +378,14 @@ TEST_F(PrintcapTest, AddressResolvedThroughThePrinterName) {
 TEST_F(PrintcapTest, PrintcapSearchDisabled) {
   job({"10.1.2.3", "job1", "-pc"});
   use_printcap_file("/nonexistent/printcap");
-  ASSERT_EQ(get_server_info("10.1.2.3"), 0);
+  ASSERT_EQ(find_server("10.1.2.3"), 0);
   EXPECT_EQ(addr(), "10.1.2.3");
-  ASSERT_EQ(get_server_info("localhost"), 0);
+  ASSERT_EQ(find_server("localhost"), 0);
   EXPECT_EQ(addr(), "127.0.0.1");
   EXPECT_EQ(log_lines(), "TT Printer Name is lp=10.1.2.3\n\t\t Printcap search disabled\n"
                          "TT Printer Name is lp=localhost\n\t\t Printcap search disabled\n");
   std::string name = "1" + kUnresolvable;  // begins with a digit but is no dotted address
-  EXPECT_EXIT(get_server_info(name.c_str()), ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(find_server(name.c_str()), -1);
   EXPECT_NE(log_text().find("FATAL ERROR -  could not resolve printer name\n"), std::string::npos);
 }
 

@@ -1,7 +1,8 @@
-// The printcap and connection checker behind tpfeed-check: a whole printcap checked entry by entry,
-// the settings a job for one printer would run with and where each comes from, and a probe of the
-// connection. Relies on the job's own command-line parser, printcap lookup and capability table
-// (config/unixargs, config/unixserv), its filter lookup, its connection code (link/) and its log.
+// The printcap and connection checker behind tpfeed-check, in three parts: a whole printcap checked
+// entry by entry (check/lint), the settings a job for one printer would run with and where each
+// comes from (check/settings_view), and a probe of the connection (check/probe). Relies on the
+// job's own command-line parser, printcap lookup and capability table (config/), its filter lookup
+// (driver/filter), its connection code (link/) and its log, run in this process (check/job_run).
 #pragma once
 
 #include <cstdio>

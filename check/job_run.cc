@@ -1,0 +1,157 @@
+#include "check/job_run.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "config/printcap_read.h"
+#include "driver/job_state.h"
+#include "link/address.h"
+#include "log/job_log.h"
+#include "util/io.h"
+
+LogCapture check_log;
+
+void LogCapture::start() {
+  int fd = memfd_create("tpfeed-check-log", MFD_CLOEXEC);
+  if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  log_switch_fd(fd);
+  fd_ = fd;
+  read_ = 0;
+}
+
+std::string LogCapture::take() {
+  log_flush();
+  std::string text;
+  read_ += read_from_offset(fd_, read_, text);
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> fatal_lines(const std::string &log) {
+  std::vector<std::string> out;
+  for (const std::string &line : split_lines(log)) {
+    size_t f = line.find(kErrorHeader);
+    if (f == std::string::npos) continue;
+    std::string text = line.substr(f + std::strlen(kErrorHeader));
+    while (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    out.push_back(text);
+  }
+  return out;
+}
+
+namespace {
+
+const size_t kLargestPrintcap = size_t{256} << 20;
+
+}  // namespace
+
+bool read_file(const std::string &path, std::string *text, int *err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  text->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kLargestPrintcap) {  // no printcap is this long (a device such as /dev/zero)
+      *err = EFBIG;
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+int line_of(const std::string &text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+}
+
+std::vector<Field> fields_of(const std::string &text, size_t start) {
+  std::vector<Field> out;
+  printcap_fields(text.data(), text.size(), static_cast<long>(start),
+                  [&](size_t offset, const std::string &field) { out.push_back({offset, field}); });
+  return out;
+}
+
+std::string name_of(const std::string &field) {
+  size_t eq = field.find('=');
+  return eq == std::string::npos ? field : field.substr(0, eq + 1);
+}
+
+int value_of(const std::string &text, size_t start, const char *name, std::string *value) {
+  // A value ends before the data does: the rest of the data always holds it.
+  const size_t size = std::min<size_t>(text.size() - std::min(start, text.size()) + 2, UINT_MAX);
+  std::unique_ptr<char[]> buf(new char[size]);
+  int r = printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.get(),
+                         static_cast<unsigned>(size));
+  value->assign(r > 0 ? buf.get() : "");
+  return r;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+size_t distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string quoted(const char *text) { return "\"" + printable(text) + "\""; }
+
+void start_job(const std::string &file, const char *printer, int nopts, char **opts) {
+  static const char kJobId[] = "job=check";
+  std::vector<std::string> words = {printer, kJobId};
+  for (int i = 0; i < nopts; ++i) words.emplace_back(opts[i]);
+  start_job_state(words);  // the log's stamps count from here, as from a job's start
+  use_printcap_file(file.c_str());
+}
+
+int watched_lookup(const char *printer, Watched *w) {
+  const int r = lookup_printer(printer, [w](const Capability &row, CapUse use, const char *value) {
+    w->use[&row] = use;
+    w->value[&row] = value;
+  });
+  return r == 0 && resolve_server(printer) != kAddressSet ? -1 : r;
+}

@@ -1,0 +1,72 @@
+// What the checker shares between its parts: the job's own command-line parser and printcap lookup
+// run in this process as a job runs them, with the job's log kept in a file in memory and read back
+// after each step, and the printcap file read whole with its entries' fields and values as a job
+// reads them. Relies on the job's modules (driver/job_state, config/printcap, link/address) and
+// the job log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/printcap.h"
+
+// The lookup and the connection log as in a job; here the log is a file in memory (no file in any
+// folder), read back after each step.
+class LogCapture {
+ public:
+  // Makes a new file in memory the job log's descriptor.
+  void start();
+  // The log lines written since the last call.
+  std::string take();
+
+ private:
+  int fd_ = -1;
+  off_t read_ = 0;
+};
+extern LogCapture check_log;
+
+// The lines of a text, without their newlines.
+std::vector<std::string> split_lines(const std::string &text);
+// The fatal-error texts of log lines ("... FATAL ERROR -  TEXT"), without the stamp.
+std::vector<std::string> fatal_lines(const std::string &log);
+
+// The file's bytes; false with *err set when it cannot be read whole.
+bool read_file(const std::string &path, std::string *text, int *err);
+// The line number (from 1) of offset in text.
+int line_of(const std::string &text, size_t offset);
+
+// One field of an entry: its offset in the file and its text.
+struct Field {
+  size_t offset;
+  std::string text;
+};
+// The fields of the entry at start, in order.
+std::vector<Field> fields_of(const std::string &text, size_t start);
+// A field's capability name: up to and including its first "=", or the whole field.
+std::string name_of(const std::string &field);
+// The value of capability name in the entry at start, read the way a job reads it. The return is
+// printcap_value's: -1 absent, -3 cut off by the end of the file, else the length.
+int value_of(const std::string &text, size_t start, const char *name, std::string *value);
+
+// s with its capital ASCII letters made small.
+std::string lower(std::string s);
+// The number of single-character edits that make a into b.
+size_t distance(const std::string &a, const std::string &b);
+
+// text in double quotes, as it may stand on a terminal (job_log's printable).
+std::string quoted(const char *text);
+
+// Puts the job settings where a job for printer with the job options opts starts them, reading
+// the printcap file.
+void start_job(const std::string &file, const char *printer, int nopts, char **opts);
+// What a job's lookup did with each capability.
+struct Watched {
+  std::map<const Capability *, CapUse> use;
+  std::map<const Capability *, std::string> value;
+};
+// The job's lookup and the server's address made from it; 0, or -1 with the reason logged.
+int watched_lookup(const char *printer, Watched *w);

@@ -1,0 +1,33 @@
+// The printcap's pure reading, over bytes held in memory or a file read a window at a time: where
+// an entry starts and ends, the search for the entry holding a field, a capability's value, and the
+// fields of an entry. It owns no state and relies on nothing but the C library: no log, no exit.
+// Entries are in the classic form (every line but the last ends with a backslash); comment lines
+// start with "#".
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
+// The offset of the line where the entry with a field equal to key starts, or -1.
+long printcap_find_entry(const char *data, size_t len, const char *key);
+// Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
+// into out (cap bytes). -1: absent; -2: the value does not fit out; -3: cut off by the end of the
+// data (out empty); otherwise the value's length. A "tpfd_n=" value that begins with "[" keeps
+// the ":" before its "]" (an IPv6 address).
+int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
+// The next entry at or after offset at, which starts a line between entries: its first line's
+// start and the offset of the newline that ends it (len when the data ends first); false when only
+// comment and blank lines are left. The lookup walks the entries this way.
+bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *end);
+// Calls each with the offset and the text of every field of the entry at start, in order: the text
+// between two ":", from the entry's start to its first ":", and after its last ":" up to its end
+// (comment lines left out, as the lookup leaves them out; CR bytes kept).
+void printcap_fields(const char *data, size_t len, long start,
+                     const std::function<void(size_t offset, const std::string &field)> &each);
+// The search of printcap_find_entry over the file open on fd, read window bytes at a time: the
+// memory it takes is a window and the entry being read, whatever the file's size. 0 with the
+// entry's offset in *offset and its bytes (up to its ending newline) in *entry; -1 when no entry
+// matches; -2 when the file cannot be read (errno says why).
+int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry);
