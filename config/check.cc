@@ -30,6 +30,7 @@
 #include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
+#include "util/plain_file.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ const size_t kLargestPrintcap = size_t{256} << 20;
 
 // The file's bytes; false with *err set when it cannot be read whole.
 bool read_file(const std::string &path, std::string *text, int *err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_plain_file(path.c_str(), static_cast<off_t>(kLargestPrintcap));
   if (fd < 0) {
     *err = errno;
     return false;
@@ -584,7 +585,7 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
   if (!read_file(file, &text, &err)) {
-    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), std::strerror(err));
+    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), plain_file_error(err).c_str());
     return 2;
   }
   the_capture.start();

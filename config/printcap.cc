@@ -21,6 +21,7 @@
 #include "link/address.h"
 #include "log/job_log.h"
 #include "util/io.h"
+#include "util/plain_file.h"
 
 const char *chosen_printcap() {
   const char *named = secure_getenv("TPFEED_PRINTCAP");
@@ -239,6 +240,8 @@ long pc_entry_at = 0;
 // The lookup reads the file this many bytes at a time: as fast as 64 KiB (a 10,000-entry file
 // takes about 55 reads) with a quarter of the memory.
 const size_t kPrintcapWindow = 16 * 1024;
+// No printcap is larger than this; anything larger is not one.
+const off_t kLargestPrintcap = off_t{256} << 20;
 
 // Reads a printcap held in memory the way the lookup does: comment lines (a "#" at the start of a
 // line, up to and including its newline) are left out, and pos counts every byte passed.
@@ -279,7 +282,7 @@ bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
 // The printcap could be opened but not read to its end: say so in words.
 void report_read_error(int err) {
-  log_step("Cannot read printcap file %s: %s\n", printcap.path, std::strerror(err));
+  log_step("Cannot read printcap file %s: %s\n", printcap.path, plain_file_error(err).c_str());
 }
 
 }  // namespace
@@ -636,9 +639,12 @@ void use_printcap_file(const char *path) { printcap.path = path; }
 
 // The file is read a window at a time; only the entry found is kept.
 int find_printer_data(const char *key) {
-  printcap.stream = std::fopen(printcap.path, "r");
+  // Never held by a FIFO nor fed for ever by a device standing where the printcap should be.
+  const int fd = open_plain_file(printcap.path, kLargestPrintcap);
+  printcap.stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (printcap.stream == nullptr) {
     report_read_error(errno);
+    if (fd >= 0) close(fd);
     return -1;
   }
   log_printf("\t\t Printcap file: %s\n", printcap.path);

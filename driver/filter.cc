@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "config/settings.h"
 #include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
+#include "util/plain_file.h"
 
 extern char **environ;
 
@@ -306,8 +308,14 @@ namespace {
 }  // namespace
 
 FILE *get_filepointer(const char *path) {
-  FILE *f = std::fopen(path, "re");
-  if (f == nullptr) cannot_open(path);
+  // Only a regular file: a folder there is a fault of the configuration, and a FIFO would hold
+  // the open until somebody wrote to it.
+  const int fd = open_plain_file(path, std::numeric_limits<off_t>::max());
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    cannot_open(path);
+  }
   return f;
 }
 

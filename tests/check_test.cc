@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -150,6 +151,28 @@ TEST(CheckPrintcap, CleanFileSaysSoAndAMissingFileIsAnError) {
   r = run(bin_path("tpfeed-check"), {"-f", dir.file("none")}, "", dir.path(), 60);
   EXPECT_EQ(r.out, dir.file("none") + ": error: cannot read the printcap: No such file or directory\n");
   EXPECT_EQ(r.exit_status, 2);
+}
+
+// Something that is no plain file where the printcap should be — a FIFO (an open would wait for a
+// writer), a link to a device that never ends, a folder — is refused at once, with its name, in
+// the whole-file check and in a printer's settings.
+TEST(CheckPrintcap, OddFileInsteadOfThePrintcap) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  const std::pair<const char *, const char *> cases[] = {
+      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"folder", "Is a directory"}};
+  for (const auto &[name, why] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = run(bin_path("tpfeed-check"), {"-f", dir.file(name)}, "", dir.path(), 20);
+    EXPECT_EQ(r.out, dir.file(name) + ": error: cannot read the printcap: " + why + "\n");
+    EXPECT_EQ(r.exit_status, 2);
+    r = run(bin_path("tpfeed-check"), {"-f", dir.file(name), "a"}, "", dir.path(), 20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.out.find(dir.file(name) + ": " + why), std::string::npos) << r.out;
+  }
 }
 
 // The settings the checker shows, by name: value and origin.

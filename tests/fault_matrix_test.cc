@@ -359,23 +359,34 @@ TEST(FaultMatrix, LogOnAFullDiskLosesLinesButTheJobPrints) {
 
 // ---- the printcap -----------------------------------------------------------------------------------
 
-// A printcap that cannot be read (missing, a folder, or without read permission, which only holds
-// back a user other than root): the job ends before connecting, with status 2.
+// A printcap that cannot be read (missing, a folder, something that is no plain file, or without
+// read permission, which only holds back a user other than root): the job ends before
+// connecting, with status 2, and the log says why. A FIFO is not waited on, nor a device read
+// for ever.
 TEST(FaultMatrix, UnreadablePrintcapEndsTheJobWithStatusTwo) {
   FakeServer srv;
-  std::vector<std::string> kinds = {"missing", "folder"};
-  if (geteuid() != 0) kinds.push_back("no permission");
-  for (const std::string &kind : kinds) {
+  std::vector<std::pair<std::string, std::string>> kinds = {{"missing", "No such file or directory"},
+                                                            {"folder", "Is a directory"},
+                                                            {"FIFO", "not a regular file"},
+                                                            {"link to /dev/zero", "not a regular file"}};
+  if (geteuid() != 0) kinds.emplace_back("no permission", "Permission denied");
+  for (const auto &[kind, why] : kinds) {
     TempDir dir;
+    const std::string pc = dir.file("printcap");
     if (kind == "folder") {
-      ASSERT_EQ(mkdir(dir.file("printcap").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(pc.c_str(), 0755), 0);
+    } else if (kind == "FIFO") {
+      ASSERT_EQ(mkfifo(pc.c_str(), 0644), 0);
+    } else if (kind == "link to /dev/zero") {
+      ASSERT_EQ(symlink("/dev/zero", pc.c_str()), 0);
     } else if (kind == "no permission") {
-      write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0);
+      write_file(pc, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0);
     }
     RunResult r = run(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log"), srv.port_str()},
                       "a\n", dir.path(), 20);
     EXPECT_EQ(r.exit_status, 2) << kind;
     std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_NE(log.find("TT Cannot read printcap file printcap: " + why + "\n"), std::string::npos) << kind << "\n" << log;
     EXPECT_EQ(last_line(log), "TT FATAL ERROR -  get_server_info: No printcap or print data entry for device")
         << kind << "\n" << log;
   }

@@ -259,16 +259,24 @@ TEST(Filter, TemporaryFileGoesWhenSigpipeEndsTheJob) {
   unlink(tmp.c_str());
 }
 
+// A filter program that cannot be run as one — missing, a folder, a FIFO (whose open would wait
+// for a writer) — is a fault of the configuration: status 2 before connecting, the line names it.
 TEST(Filter, UnreadableFilterProgram) {
   FakeServer srv;
   TempDir dir;
-  std::string missing = dir.file("no-such-filter");
-  FilterRun r = run_filter_job(dir, srv.port_str(), missing, {}, "a\n");
-  EXPECT_EQ(r.res.exit_status, 2);
-  EXPECT_TRUE(
-      std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + missing + " for read\\.\n$")))
-      << r.log;
-  EXPECT_TRUE(filter_lines(r.log).empty());
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0755), 0);
+  for (const char *name : {"no-such-filter", "folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    FilterRun r = run_filter_job(dir, srv.port_str(), path, {}, "a\n");
+    EXPECT_EQ(r.res.exit_status, 2);
+    EXPECT_FALSE(r.res.timed_out);
+    EXPECT_TRUE(
+        std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + path + " for read\\.\n$")))
+        << r.log;
+    EXPECT_TRUE(filter_lines(r.log).empty());
+  }
   EXPECT_EQ(srv.connections(), 0);
 }
 
