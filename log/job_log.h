@@ -2,7 +2,7 @@
 // three shared line forms (elapsed-time stamp, fatal-error line, hex dump); it owns the log's name
 // and the job's start (job_log). Relies on the job settings (remove_log) and on plain write(2), so
 // the signal handlers can log too; a caller may take a copy of every line through a descriptor it
-// names (TPFEED_LOG_FD).
+// names (TPFEED_LOG_FD, kept by log_copy).
 #pragma once
 
 #include <sys/stat.h>
