@@ -155,12 +155,22 @@ std::string resolve_filter(const char *name) {
 
 namespace {
 
+// A temporary file could not be made or written: the cause is logged, then the fatal line msg. Out
+// of space or of descriptors (the disk, the user's quota, the process's or the system's table) is
+// a shortage that passes, so the job ends with status 1 and the spooler tries it again later;
+// anything else with status 2.
+[[noreturn]] void temp_file_failed(const char *msg, int err) {
+  log_step("Temporary file: %s\n", std::strerror(err));
+  const bool passes = err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE;
+  exit_with_error(msg, passes ? 1 : 2);
+}
+
 // Makes a new temporary file of the job, mode 0600, under a fresh unpredictable name in the
 // folder of the job's base name: "tpfd", six random characters, then suffix. A name that exists
 // already (a file or link somebody planted) is passed over for another. The name is recorded in
 // dst while the signals whose handlers remove the files wait, so a file the job made is always
-// named there and nothing names a file the job did not make. Ends the job with failure_msg and
-// status 2 when no file can be made. Returns its descriptor.
+// named there and nothing names a file the job did not make. Ends the job with failure_msg when no
+// file can be made (see temp_file_failed). Returns its descriptor.
 int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   char name[80];
   const char *base = job_log.unique_base != nullptr ? job_log.unique_base : "";
@@ -168,17 +178,29 @@ int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
   int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
   if (n < 0 || static_cast<size_t>(n) >= sizeof name) exit_with_error(failure_msg, 2);
+  // Every signal whose handler removes the files waits meanwhile, as at the filter's start.
   sigset_t block, old;
   sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGPIPE);
+  for (int sig : {SIGTERM, SIGPIPE, SIGINT, SIGHUP}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
   int fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+  const int err = errno;
   if (fd >= 0) std::memcpy(dst, name, sizeof dst);
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) exit_with_error(failure_msg, 2);
+  if (fd < 0) temp_file_failed(failure_msg, err);
   fchmod(fd, 0600);
   return fd;
+}
+
+// A filter's output, opened for the transfer; one that cannot be opened (no descriptor left) ends
+// the job with status 1.
+FILE *open_temp_for_read(const char *path) {
+  FILE *f = std::fopen(path, "re");
+  if (f == nullptr) {
+    log_step("%s Can't open temporary file %s for read.\n", kErrorHeader, path);
+    std::exit(1);
+  }
+  return f;
 }
 
 // Runs cmd through /bin/sh -c and waits for it. 0 when the command ran and exited with status 0.
@@ -261,11 +283,11 @@ bool split_input() {
     buf[used++] = static_cast<char>(c);
     if (c == kFormFeed) form_feed = true;
     if (used == sizeof buf || form_feed) {
-      if (write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
+      if (write_all(hfd, buf, used) != 0) temp_file_failed("Could not write header temp file", errno);
       used = 0;
     }
   }
-  if (used > 0 && write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
+  if (used > 0 && write_all(hfd, buf, used) != 0) temp_file_failed("Could not write header temp file", errno);
   close(hfd);
 
   int dfd = create_temp(files.input, ".inp", "Could not open header temp file");
@@ -273,7 +295,7 @@ bool split_input() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
     data = true;
-    if (write_all(dfd, buf, n) != 0) exit_with_error("Could not write data temp file", 2);
+    if (write_all(dfd, buf, n) != 0) temp_file_failed("Could not write data temp file", errno);
   }
   close(dfd);
   return data;
@@ -288,7 +310,7 @@ void funny_filters() {
   if (run_filter(files.data, files.input) != 0) exit_with_error("Data filter failed", 2);  // the files go at the exit
   unlink(files.input);
   files.input[0] = '\0';
-  streams.header = std::fopen(files.header, "re");
+  streams.header = open_temp_for_read(files.header);
 }
 
 void single_filter() {
@@ -343,11 +365,7 @@ void process_filters() {
     single_filter();
 
   log_flush();
-  streams.data = std::fopen(files.data, "re");
-  if (streams.data == nullptr) {
-    log_step("%s Can't open temporary file %s for read.\n", kErrorHeader, files.data);
-    std::exit(1);
-  }
+  streams.data = open_temp_for_read(files.data);
 }
 
 void stop_filter_child() {

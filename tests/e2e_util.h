@@ -90,6 +90,10 @@ class Child : NoCopy {
 // it is killed), -2 when a signal ended it.
 int in_child(const std::function<int()> &body, const std::string &err_path = "", double timeout_s = 10);
 
+// The environment that preloads the tests' system-call shim (tests/syscall_shim.cc) into a program,
+// with the shim's settings more ("TPFEED_SHIM_...=..."); a sanitized program accepts it too.
+Env with_syscall_shim(const Env &more);
+
 // Runs prog to its end. argv[0] is prog itself.
 RunResult run(const std::string &prog, const std::vector<std::string> &args, const std::string &input = "",
               const std::string &cwd = "", int timeout_s = 120, const Env &env = {});

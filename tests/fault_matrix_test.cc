@@ -357,6 +357,44 @@ TEST(FaultMatrix, LogOnAFullDiskLosesLinesButTheJobPrints) {
   EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << "that line should not have fitted";
 }
 
+// No room left in /tmp for the filter's temporary files, no inode or no block: a shortage that
+// passes, so the job ends with status 1 (the spooler tries it again) in both filter modes, says
+// why, and leaves no temporary file behind.
+TEST(FaultMatrix, FullTmpForTheFilterIsATemporaryFailure) {
+  if (!private_tmp_allowed()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  const std::string no_inode = "mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs /tmp\necho old > /tmp/tpfdlog";
+  const std::string no_block = "mount -t tmpfs -o size=16k tmpfs /tmp\nhead -c 8192 /dev/zero > /tmp/fill";
+  struct Case {
+    const char *what;
+    std::string setup;
+    const char *prog;
+    std::string input;
+    const char *fatal;
+  };
+  const Case cases[] = {
+      {"funny filter mode, no inode", no_inode, "tpfeed_funny", "header\f data\n", "Could not open header temp file"},
+      {"funny filter mode, no block", no_block, "tpfeed_funny", std::string(65536, 'h') + "\f data\n",
+       "Could not write header temp file"},
+      {"one filter, no inode", no_inode, "tpfeed_t", "data\n", "Could not create filter temp file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer srv;
+    RunResult r = run_with_private_tmp(c.setup, c.prog, {"127.0.0.1", "job1", "-pc", srv.port_str(), "filter=/bin/cat"},
+                                       c.input);
+    EXPECT_NE(r.out.find("== rc 1\n"), std::string::npos) << r.out.substr(0, 3000) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("== file (/tmp/tpfd[A-Za-z0-9]{6}\\.log|/tmp/tpfdlog)\n")))
+        << r.out;
+    const std::string log = unstamp(dumped_file(r.out, m[1].str()));
+    EXPECT_NE(log.find("TT Temporary file: No space left on device\nTT FATAL ERROR -  " + std::string(c.fatal) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(r.out, "== file "), 1) << "only the log is left: " << r.out.substr(0, 3000);
+    EXPECT_EQ(srv.connections(), 0);
+  }
+}
+
 // ---- the printcap -----------------------------------------------------------------------------------
 
 // A printcap that cannot be read (missing, a folder, something that is no plain file, or without

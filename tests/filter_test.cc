@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -321,6 +322,31 @@ TEST(Filter, NameWithoutSlashIsFoundInPath) {
       EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Can't open file tpfilt for read\\.\n$")))
           << log;
     }
+  }
+}
+
+// A cancel signal that comes while the first temporary file is being made (the shim raises it
+// inside mkostemps, once the file exists): it waits until the file's name is recorded, so the
+// cancel removes the file. Each signal that cancels is held off there alike.
+TEST(Filter, CancelWhileTheTemporaryFileIsMadeRemovesIt) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ClosedPort port;
+    TempDir dir;
+    RunResult r = run(bin_path("tpfeed_t"),
+                      {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"),
+                       "filter=/bin/cat"},
+                      "a\n", dir.path(), 30,
+                      with_syscall_shim({"TPFEED_SHIM_SIGNAL_IN_MKOSTEMPS=" + std::to_string(sig),
+                                         "TPFEED_SHIM_MADE=" + dir.file("made")}));
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string made = read_file(dir.file("made"));
+    ASSERT_FALSE(made.empty()) << "the shim made no file";
+    EXPECT_FALSE(file_exists(made)) << made << " left behind";
+    unlink(made.c_str());
+    const std::string log = unstamp(read_file(dir.file("job.log")));
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    EXPECT_TRUE(std::regex_search(log, std::regex("TT FATAL ERROR -  Received " + name + " signal\\.\n$"))) << log;
   }
 }
 
