@@ -268,6 +268,52 @@ TEST(FaultMatrix, SigtermDuringAConnectPauseCancelsTheJob) {
       << log;
 }
 
+// ---- the delivery check -----------------------------------------------------------------------------
+
+// A system that cannot tell how much the server has acknowledged (the shim makes SIOCOUTQ fail):
+// the log says so once, and the server's close is all that counts; a server that never closes
+// fails the job after eof= seconds instead of holding it for ever.
+TEST(FaultMatrix, AcknowledgementsThatCannotBeCounted) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> emu_faults;  // tpfemu -F
+    const char *eof;
+    int status;
+    const char *last;  // the log's last line
+  };
+  const Case cases[] = {
+      {"the server closes", {}, "eof=30", 0, "TT Remote print complete"},
+      {"the server never closes", {"-F", "noclose"}, "eof=1", 1,
+       "TT FATAL ERROR -  delivery failed: the server did not close within 1 s, and the system cannot tell whether "
+       "it has every byte"},
+      {"never closes, eof=0", {"-F", "noclose"}, "eof=0", 1,
+       "TT FATAL ERROR -  delivery failed: the server did not close within 1 s, and the system cannot tell whether "
+       "it has every byte"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> emu = {"-w", dir.file("port"), "-d", dir.path(), "-t", "60"};
+    emu.insert(emu.end(), c.emu_faults.begin(), c.emu_faults.end());
+    Child server(bin_path("tpfemu"), emu, "", dir.path());
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
+    const std::string port = std::to_string(std::stoi(read_file(dir.file("port"))));
+    RunResult r = run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log"), c.eof},
+                      "a\n", dir.path(), 30, with_syscall_shim({"TPFEED_SHIM_NO_SIOCOUTQ=1"}));
+    server.signal(SIGTERM);
+    server.wait(10);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_LT(r.seconds, 10);
+    EXPECT_EQ(read_file(dir.file("conn-1.bin")), "a\n\r\f");
+    const std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_EQ(count_of(log, "TT The system cannot tell how much the server has acknowledged (Inappropriate ioctl for "
+                            "device); waiting at most "),
+              1)
+        << log;
+    EXPECT_EQ(last_line(log), c.last) << log;
+  }
+}
+
 // ---- the log --------------------------------------------------------------------------------------
 
 // Runs a job in a mount namespace of its own where /tmp is a small file system prepared by setup
