@@ -96,6 +96,7 @@ void keyword(const char *w) {
       case NumberKind::kRetries:
         *k.value = v == INT_MAX ? INT_MAX : v + 1;
         if (*k.value <= 0) *k.value = -1;
+        settings.command_line_connects = *k.value;  // the completion check's count (the printcap may win for the job)
         break;
     }
     return;

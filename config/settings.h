@@ -21,6 +21,9 @@ extern const char kBuildPrintcap[];
 // retries) and seconds the delivery check waits for the server's close.
 inline constexpr int kJobDefaultAttempts = 400;
 inline constexpr int kJobDefaultEofWait = 10;
+// Attempts of the completion check, which only confirms a job already sent, unless the command
+// line's retry= gives a count.
+inline constexpr int kCheckDefaultAttempts = 3;
 
 struct JobSettings {
   // Server target.
@@ -48,6 +51,7 @@ struct JobSettings {
 
   // Counts and delays.
   int max_connects = 0;     // attempts allowed (retries + 1); 0 = not set (400 is used), negative = no limit
+  int command_line_connects = 0;  // the command line's retry= as attempts, like max_connects; 0 = not given
   int connect_delay = 0;    // seconds of the stability wait after connecting
   int post_delay = 3;       // seconds between the header stream and the data stream
   int poll_interval = 0;    // poll time-out in seconds; its sign picks pre- or post-data poll

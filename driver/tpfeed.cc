@@ -220,6 +220,10 @@ int main(int argc, char **argv) {
   if (settings.check_completion != 0) {
     reset_failures();
     settings.queued = 0;
+    // The job is sent and its outcome settled: the check gets a few attempts (the command line's
+    // retry= when it gives a count), never the job's budget of hours.
+    settings.max_connects =
+        settings.command_line_connects > 0 ? settings.command_line_connects : kCheckDefaultAttempts;
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");
