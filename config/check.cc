@@ -362,11 +362,11 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
   const int read = parse_decimal(v.c_str());
   switch (row.kind) {
     case CapKind::kPort: {
-      const unsigned port = static_cast<unsigned>(read) & 0xFFFFu;
-      if (!number) {
-        e.fail(at, name + v + " is not a number; a job reads it as port " + std::to_string(port));
-      } else if (big || read < 0 || read > 65535) {
-        e.fail(at, name + v + " is out of range (1 to 65535); a job uses port " + std::to_string(port));
+      uint16_t port = 0;
+      if (parse_port(v.c_str(), &port) != 0) {
+        e.fail(at, name + v + " is out of range (1 to 65535); a job refuses it");
+      } else if (!number) {
+        e.fail(at, name + v + " is not a number; a job reads it as port " + std::to_string(ntohs(port)));
       }
       break;
     }
@@ -477,7 +477,8 @@ void check_job(const std::string &text, Entry &e, const std::string &printer,
   const std::string log = the_capture.take();
   if (r != 0) {
     for (const std::string &f : fatal_lines(log))
-      if (f.find("too long") == std::string::npos) e.fail(e.start(), "a job fails: " + f);
+      if (f.find("too long") == std::string::npos && f.find("is out of range") == std::string::npos)  // said at the field
+        e.fail(e.start(), "a job fails: " + f);
     return;
   }
   const Capability *n = find_capability("tpfd_n=");
@@ -724,6 +725,12 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   const std::vector<std::string> given = snapshot();
   if (settings.refused_keyword != nullptr) {
     res->failures.push_back(std::string("value of ") + settings.refused_keyword + " too long");
+    return false;
+  }
+  if (settings.refused_port != nullptr) {
+    char msg[120];
+    refused_port_text(msg, sizeof msg);
+    res->failures.push_back(msg);
     return false;
   }
   Watched w;

@@ -843,7 +843,14 @@ int lookup(const char *name, const CapWatch *watch) {
         }
         continue;
       case CapKind::kPort:
-        if (r > 0) *row.port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(out)) & 0xFFFFu));
+        if (r > 0 && parse_port(out, row.port) != 0) {  // never a port it was not given
+          char msg[160];
+          std::snprintf(msg, sizeof msg, "%s%.80s is out of range (1 to 65535)", row.name, out);
+          write_error(msg);
+          tell(CapUse::kBadValue, out);
+          close_printcap();
+          return -1;
+        }
         break;
       case CapKind::kNumber:
         if (r > 0) *row.number = row.convert(parse_decimal(out));

@@ -83,6 +83,8 @@ struct JobSettings {
   char log_name[80] = "";              // "lognm=" value
   // A keyword whose value did not fit its destination; the job is refused after the banner.
   const char *refused_keyword = nullptr;
+  // A port word outside 0 to 65535 (the port word or "phyport=..."); the job is refused likewise.
+  const char *refused_port = nullptr;
 };
 
 extern JobSettings settings;

@@ -115,6 +115,12 @@ int main(int argc, char **argv) {
     std::snprintf(msg, sizeof msg, "value of %s too long", settings.refused_keyword);
     exit_with_error(msg, 2);
   }
+  if (settings.refused_port != nullptr) {
+    place_log_from_command_line();
+    char msg[120];
+    refused_port_text(msg, sizeof msg);
+    exit_with_error(msg, 2);
+  }
 
   if (get_server_info(settings.printer_name) == -1) std::exit(2);
 

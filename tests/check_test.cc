@@ -70,7 +70,7 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
        "P:3: a: error: tpfd_pp=9x is not a number; a job reads it as port 9\n",
        2},
       {"port out of range", "a:lp=a:tpfd_n=127.0.0.1:tpfd_p=70000:\n",
-       "P:1: a: error: tpfd_p=70000 is out of range (1 to 65535); a job uses port 4464\n", 2},
+       "P:1: a: error: tpfd_p=70000 is out of range (1 to 65535); a job refuses it\n", 2},
       {"flags and triggers", "a:lp=a" + kGood + "tpfd_q=off:tpfd_terse=yes:tpfd_pt=ab:tpfd_retry=-1:\n",
        "P:1: a: warning: tpfd_q=off is not understood (only disable is); a job logs \"Bad queuing printcap entry\" "
        "and goes on without it\n"
