@@ -32,6 +32,8 @@ namespace {
 const char kRevision[] = "V4.03a";
 const char kSystem[] = "SYSV ";
 const char kSocket[] = "SOCK ";
+// The banner's "LING=1" is the on flag of the sockets' linger option, not its time (they linger up
+// to 32767 seconds, link/net.cc): the banner keeps its fixed form, which tools reading logs match.
 const int kLinger = 1;
 const char kInterface[] = "TCP/IP INTERFACE=SOCKETS";
 const int kCheckHoldSeconds = 1;
