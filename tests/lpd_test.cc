@@ -138,7 +138,8 @@ TEST(LpdFilter, WhatIsMissingIsSaidAndEndsWithStatusTwo) {
 }
 
 // What is no plain file where lpd's printcap or lock file should be — a FIFO, whose open would
-// wait for a writer, or a link to /dev/zero, which never ends — is refused at once, named.
+// wait for a writer, or a link to /dev/zero, which never ends — is refused at once, named. When the
+// tests run as root, the odd file is planted by the user nobody in a folder open to it.
 TEST(LpdFilter, OddFilesInsteadOfPrintcapOrLockAreRefused) {
   struct Case {
     const char *file;  // the one that is odd; the other is sound
@@ -147,6 +148,10 @@ TEST(LpdFilter, OddFilesInsteadOfPrintcapOrLockAreRefused) {
   };
   SpoolFolder s;
   const std::string d = s.dir.path();
+  const bool hostile = geteuid() == 0;
+  if (hostile) {
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+  }
   const Case cases[] = {
       {"lock", true, "cannot read lpd's lock file " + d + "/lock: not a regular file"},
       {"lock", false, "cannot read lpd's lock file " + d + "/lock: not a regular file"},
@@ -161,7 +166,15 @@ TEST(LpdFilter, OddFilesInsteadOfPrintcapOrLockAreRefused) {
     s.lock();
     const std::string odd = s.dir.file(c.file);
     unlink(odd.c_str());
-    ASSERT_EQ(c.fifo ? mkfifo(odd.c_str(), 0600) : symlink("/dev/zero", odd.c_str()), 0);
+    if (hostile) {
+      const std::vector<std::string> plant = c.fifo ? std::vector<std::string>{"/usr/bin/mkfifo", odd}
+                                                    : std::vector<std::string>{"/bin/ln", "-s", "/dev/zero", odd};
+      std::vector<std::string> a = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      a.insert(a.end(), plant.begin(), plant.end());
+      ASSERT_EQ(run("/usr/bin/setpriv", a).exit_status, 0);
+    } else {
+      ASSERT_EQ(c.fifo ? mkfifo(odd.c_str(), 0600) : symlink("/dev/zero", odd.c_str()), 0);
+    }
     RunResult r = run(bin_path("tpfeed-lpd_echo"), lpd_args(false), "", d, 20);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 2);
