@@ -36,6 +36,19 @@ Env with_syscall_shim(const Env &more) {
   return env;
 }
 
+HeldOpen::HeldOpen(const TempDir &dir, const std::string &path)
+    : path_(path), held_(dir.file(".held")), release_(dir.file(".release")) {}
+
+Env HeldOpen::env(const Env &more) const {
+  Env e = more;
+  e.insert(e.end(), {"TPFEED_SHIM_HOLD_OPEN=" + path_, "TPFEED_SHIM_HELD=" + held_, "TPFEED_SHIM_RELEASE=" + release_});
+  return with_syscall_shim(e);
+}
+
+bool HeldOpen::wait(double timeout_s) const { return wait_until([&] { return file_exists(held_); }, timeout_s); }
+
+void HeldOpen::release() const { write_file(release_, ""); }
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -174,27 +174,20 @@ TEST(FaultMatrix, PrinterClosingDuringAPoll) {
 // ---- SIGTERM before the connection ---------------------------------------------------------------
 
 // During the printcap lookup SIGTERM keeps its default action: the process dies of the signal at
-// once, with no line of its own. The printcap is a FIFO that the test holds open, so the lookup
-// waits in its read until the signal comes.
+// once, with no line of its own. The test holds the lookup in its open of the printcap.
 TEST(FaultMatrix, SigtermDuringThePrintcapLookupKillsAtOnce) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.file("printcap").c_str(), 0600), 0);
-  Child c(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path());
-  int w = -1;
-  ASSERT_TRUE(wait_until([&] {
-    w = open(dir.file("printcap").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return w >= 0;
-  }));
-  ASSERT_EQ(write(w, "# still writing\n", 16), 16);
-  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Printcap file: printcap\n"));
+  write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=9:\n");
+  HeldOpen hold(dir, "printcap");
+  Child c(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path(), hold.env());
+  ASSERT_TRUE(hold.wait());
   c.signal(SIGTERM);
   RunResult r = c.wait(10);
-  close(w);
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_LT(r.seconds, 5);
   std::string log = read_file(dir.file("job.log"));
   EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
-  EXPECT_EQ(last_line(log), "\t\t Printcap file: printcap") << log;
+  EXPECT_EQ(unstamp(last_line(log) + "\n"), "TT Printer Name is lp=p1\n") << log;
 }
 
 // Reads a process's state letter from /proc ('\0' when the process is gone).
