@@ -15,6 +15,7 @@
 #include "link/address.h"
 #include "log/job_log.h"
 #include "util/io.h"
+#include "util/plain_file.h"
 
 LogCapture check_log;
 
@@ -64,7 +65,7 @@ const size_t kLargestPrintcap = size_t{256} << 20;
 }  // namespace
 
 bool read_file(const std::string &path, std::string *text, int *err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_plain_file(path.c_str(), static_cast<off_t>(kLargestPrintcap));
   if (fd < 0) {
     *err = errno;
     return false;

@@ -23,6 +23,7 @@
 #include "driver/filter.h"
 #include "log/job_log.h"
 #include "log/log_texts.h"
+#include "util/plain_file.h"
 
 namespace {
 
@@ -235,11 +236,11 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
   const int read = parse_decimal(v.c_str());
   switch (row.kind) {
     case CapKind::kPort: {
-      const unsigned port = static_cast<unsigned>(read) & 0xFFFFu;
-      if (!number) {
-        e.fail(at, name + v + " is not a number; a job reads it as port " + std::to_string(port));
-      } else if (big || read < 0 || read > 65535) {
-        e.fail(at, name + v + " is out of range (1 to 65535); a job uses port " + std::to_string(port));
+      uint16_t port = 0;
+      if (parse_port(v.c_str(), &port) != 0) {
+        e.fail(at, name + v + " is out of range (1 to 65535); a job refuses it");
+      } else if (!number) {
+        e.fail(at, name + v + " is not a number; a job reads it as port " + std::to_string(ntohs(port)));
       }
       break;
     }
@@ -345,7 +346,8 @@ void check_job(const std::string &text, Entry &e, const std::string &printer,
                              printer + " instead");
   if (r != 0) {
     for (const std::string &f : fatal)
-      if (f.find("too long") == std::string::npos) e.fail(e.start(), "a job fails: " + f);
+      if (f.find("too long") == std::string::npos && f.find("is out of range") == std::string::npos)  // said at the field
+        e.fail(e.start(), "a job fails: " + f);
     return;
   }
   if (settings.tcp_port == 0 && settings.queued == 0)
@@ -488,7 +490,7 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
   if (!read_file(file, &text, &err)) {
-    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), std::strerror(err));
+    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), plain_file_error(err).c_str());
     return 2;
   }
   check_log.start();

@@ -159,6 +159,12 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
     res->failures.push_back(std::string("value of ") + settings.refused_keyword + " too long");
     return false;
   }
+  if (settings.refused_port != nullptr) {
+    char msg[120];
+    refused_port_text(msg, sizeof msg);
+    res->failures.push_back(msg);
+    return false;
+  }
   Watched w;
   const int r = watched_lookup(printer, &w);
   const std::string log = check_log.take();

@@ -24,6 +24,18 @@ int parse_decimal(const char *s) {
   return static_cast<int>(v > INT_MAX ? INT_MAX : v);
 }
 
+int parse_port(const char *s, uint16_t *port) {
+  const int v = parse_decimal(s);
+  if (v < 0 || v > 65535) return -1;
+  *port = htons(static_cast<uint16_t>(v));
+  return 0;
+}
+
+void refused_port_text(char *out, unsigned cap) {
+  const char *w = settings.refused_port != nullptr ? settings.refused_port : "";
+  std::snprintf(out, cap, "%s%.80s is out of range (1 to 65535)", w[0] >= '0' && w[0] <= '9' ? "TCP port " : "", w);
+}
+
 int copy_text(char *dst, unsigned cap, const char *src) {
   size_t len = std::strlen(src);
   if (len >= cap) return -1;
@@ -37,8 +49,9 @@ bool starts_with(const char *word, const char *prefix) {
   return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
 }
 
-uint16_t port_value(const char *s) {
-  return htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(s)) & 0xFFFFu));
+// A port word: refused (and kept for the job driver to name) when outside 0 to 65535.
+void port_word(const char *s, const char *word, uint16_t *port) {
+  if (parse_port(s, port) != 0 && settings.refused_port == nullptr) settings.refused_port = word;
 }
 
 // Stores a keyword's value; a value that does not fit refuses the job instead of being cut.
@@ -101,12 +114,13 @@ void keyword(const char *w) {
       case NumberKind::kRetries:
         *k.value = v == INT_MAX ? INT_MAX : v + 1;
         if (*k.value <= 0) *k.value = -1;
+        settings.command_line_connects = *k.value;  // the completion check's count (the printcap may win for the job)
         break;
     }
     return;
   }
   if (starts_with(w, kOtherKeywords[0])) {
-    settings.physical_port = port_value(w + 8);
+    port_word(w + 8, w, &settings.physical_port);
   } else if (std::strcmp(w, kOtherKeywords[1]) == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
@@ -167,7 +181,7 @@ void parameter_search(int argc, char **argv) {
         break;
       }
     } else if (w[0] >= '0' && w[0] <= '9') {
-      settings.tcp_port = port_value(w);
+      port_word(w, w, &settings.tcp_port);
     } else {
       keyword(w);
     }

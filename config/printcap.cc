@@ -1,5 +1,7 @@
 #include "config/printcap.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "log/job_log.h"
 #include "log/log_move.h"
 #include "log/log_texts.h"
+#include "util/io.h"
+#include "util/plain_file.h"
 
 const char *chosen_printcap() {
   const char *named = secure_getenv("TPFEED_PRINTCAP");
@@ -58,6 +62,8 @@ long pc_entry_at = 0;
 // The lookup reads the file this many bytes at a time: as fast as 64 KiB (a 10,000-entry file
 // takes about 55 reads) with a quarter of the memory.
 const size_t kPrintcapWindow = 16 * 1024;
+// No printcap is larger than this; anything larger is not one.
+const off_t kLargestPrintcap = off_t{256} << 20;
 
 void close_printcap() {
   if (printcap.stream != nullptr) std::fclose(printcap.stream);
@@ -68,7 +74,7 @@ void close_printcap() {
 
 // The printcap could be opened but not read to its end: say so in words.
 void report_read_error(int err) {
-  log_step("%s%s: %s\n", kCannotReadPrintcap, printcap.path, std::strerror(err));
+  log_step("%s%s: %s\n", kCannotReadPrintcap, printcap.path, plain_file_error(err).c_str());
 }
 
 }  // namespace
@@ -77,9 +83,12 @@ void use_printcap_file(const char *path) { printcap.path = path; }
 
 // The file is read a window at a time; only the entry found is kept.
 int find_printer_data(const char *key) {
-  printcap.stream = std::fopen(printcap.path, "r");
+  // Never held by a FIFO nor fed for ever by a device standing where the printcap should be.
+  const int fd = open_plain_file(printcap.path, kLargestPrintcap);
+  printcap.stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (printcap.stream == nullptr) {
     report_read_error(errno);
+    if (fd >= 0) close(fd);
     return -1;
   }
   log_printf("%s%s\n", kPrintcapFileLine, printcap.path);
@@ -242,7 +251,14 @@ int lookup(const char *name, const CapWatch *watch) {
         std::memcpy(settings.server_host, out, std::strlen(out) + 1);
         break;
       case CapKind::kPort:
-        if (r > 0) *row.port = htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(out)) & 0xFFFFu));
+        if (r > 0 && parse_port(out, row.port) != 0) {  // never a port it was not given
+          char msg[160];
+          std::snprintf(msg, sizeof msg, "%s%.80s is out of range (1 to 65535)", row.name, out);
+          write_error(msg);
+          tell(CapUse::kBadValue, out);
+          close_printcap();
+          return -1;
+        }
         break;
       case CapKind::kNumber:
         if (r > 0) *row.number = row.convert(parse_decimal(out));

@@ -35,7 +35,7 @@ int get_server_info(const char *name);
 // loop over these rows; the printcap checker reads the very same rows.
 enum class CapKind {
   kAddress,  // the server's address (the printer name is resolved when it is absent)
-  kPort,     // a port number: the low 16 bits of the decimal number
+  kPort,     // a port number, 0 to 65535 (a number outside fails the lookup)
   kNumber,   // a decimal number (seconds, a count), converted by the row's convert
   kText,     // a text copied as it stands
   kFlag,     // one of the row's words; any other is logged with the row's bad-value line

@@ -21,6 +21,7 @@ void complete_settings() {
   JobSettings &s = settings;
   if (s.max_connects == 0) s.max_connects = kJobDefaultAttempts;
   if (s.eof_wait < 0) s.eof_wait = kJobDefaultEofWait;
+  s.check_connects = s.command_line_connects > 0 ? s.command_line_connects : kCheckDefaultAttempts;
   if (log_must_be_kept()) s.remove_log = 0;
 
   const bool poll_trigger = s.poll_trigger[0] != '\0';

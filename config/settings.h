@@ -21,6 +21,9 @@ extern const char kBuildPrintcap[];
 // retries) and seconds the delivery check waits for the server's close.
 inline constexpr int kJobDefaultAttempts = 400;
 inline constexpr int kJobDefaultEofWait = 10;
+// Attempts of the completion check, which only confirms a job already sent, unless the command
+// line's retry= gives a count.
+inline constexpr int kCheckDefaultAttempts = 3;
 
 struct JobSettings {
   // Server target.
@@ -49,6 +52,8 @@ struct JobSettings {
 
   // Counts and delays.
   int max_connects = 0;     // attempts allowed (retries + 1); 0 = not set (400 is used), negative = no limit
+  int command_line_connects = 0;  // the command line's retry= as attempts, like max_connects; 0 = not given
+  int check_connects = 0;   // attempts of the completion check (complete_settings: retry= or 3)
   int connect_delay = 0;    // seconds of the stability wait after connecting
   int post_delay = 3;       // seconds between the header stream and the data stream
   int poll_interval = 0;    // poll time-out in seconds; its sign picks pre- or post-data poll
@@ -89,6 +94,8 @@ struct JobSettings {
   char log_name[80] = "";              // "lognm=" value
   // A keyword whose value did not fit its destination; the job is refused after the banner.
   const char *refused_keyword = nullptr;
+  // A port word outside 0 to 65535 (the port word or "phyport=..."); the job is refused likewise.
+  const char *refused_port = nullptr;
 };
 
 extern JobSettings settings;

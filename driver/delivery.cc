@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "link/net.h"
 #include "log/job_log.h"
@@ -32,13 +33,29 @@ const int kDrainChunk = 4096;
 struct Check {
   int fd;
   bool end_sent;  // the end of our stream went out, and the system counts it as one more byte
+  int eof_seconds;
+  // The system refused to count (once it has, it is not asked again): the server's close is all
+  // the check can go by, and it is waited for at most eof_seconds (at least kAfterEndMs).
+  mutable bool cannot_tell = false;
 
   // Bytes the server has not acknowledged yet, the end-of-stream mark included; -1 when the
   // system cannot tell.
   long outstanding() const {
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    if (cannot_tell) return -1;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+      cannot_tell = true;
+      log_step("The system cannot tell how much the server has acknowledged (%s); waiting at most %lld s for "
+               "its close\n",
+               std::strerror(errno), blind_wait_ms() / 1000);
+      return -1;
+    }
     return queued;
+  }
+  // How long the check waits for the server's close when it cannot tell what was acknowledged.
+  long long blind_wait_ms() const {
+    const long long eof_ms = static_cast<long long>(eof_seconds) * 1000;
+    return eof_ms > kAfterEndMs ? eof_ms : kAfterEndMs;
   }
   // Data bytes the server has not acknowledged yet; -1 when the system cannot tell.
   long unacked() const {
@@ -70,6 +87,11 @@ struct Check {
       std::snprintf(msg, sizeof msg, "delivery failed: connection timed out, server unreachable");
     } else if (err != 0) {
       std::snprintf(msg, sizeof msg, "delivery failed: %s, errno = %d", what, err);
+    } else if (cannot_tell) {
+      std::snprintf(msg, sizeof msg,
+                    "delivery failed: the server did not close within %lld s, and the system cannot tell whether "
+                    "it has every byte",
+                    blind_wait_ms() / 1000);
     } else {
       std::snprintf(msg, sizeof msg, "delivery failed: server closed the connection with %ld bytes not acknowledged",
                     unacked());
@@ -125,7 +147,7 @@ struct Check {
 }  // namespace
 
 int check_delivery(int fd, int eof_seconds) {
-  Check c{fd, false};
+  Check c{fd, false, eof_seconds};
   char junk[kDrainChunk];
   // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
   // that came during the transfer shows here, and only once.
@@ -148,9 +170,18 @@ int check_delivery(int fd, int eof_seconds) {
   c.end_sent = true;
 
   long long acked_since = -1;  // when everything was first seen acknowledged
+  long long blind_since = -1;  // when the system first could not tell
   for (int ticks = 0;; ++ticks) {
     int wait_ms = kAckTicks.pause_ms(ticks);
-    if (c.unacked() == 0) {
+    const long unacked = c.unacked();
+    if (unacked < 0) {
+      // Nothing proves the server has the job but its close: waited for, within a bound.
+      const long long now = monotonic_ms();
+      if (blind_since < 0) blind_since = now;
+      const long long left = blind_since + c.blind_wait_ms() - now;
+      if (left <= 0) return c.fail("", 0);
+      if (left < wait_ms) wait_ms = static_cast<int>(left);
+    } else if (unacked == 0) {
       const long long now = monotonic_ms();
       if (acked_since < 0) acked_since = now;
       if (eof_seconds <= 0) return c.delivered();

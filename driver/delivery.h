@@ -6,6 +6,7 @@
 // Checks that every byte sent on fd reached the server. 0: delivered (the server closed after
 // acknowledging everything, or acknowledged everything and stayed silent for eof_seconds, which a
 // stamped line reports; with eof_seconds 0 the acknowledgement alone suffices). -1: not delivered
-// (reset, closed with bytes unacknowledged, timed out): a fatal-error line names the cause and the
-// connection has been aborted. A server that stops reading keeps the check waiting.
+// (reset, closed with bytes unacknowledged, timed out, or no close within eof_seconds — at least
+// one — where the system cannot tell what was acknowledged): a fatal-error line names the cause
+// and the connection has been aborted. A server that stops reading keeps the check waiting.
 int check_delivery(int fd, int eof_seconds);

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "config/settings.h"
 #include "log/job_log.h"
 #include "util/clock.h"
 #include "util/io.h"
+#include "util/plain_file.h"
 #include "util/signals.h"
 
 extern char **environ;
@@ -154,12 +156,22 @@ std::string resolve_filter(const char *name) {
 
 namespace {
 
+// A temporary file could not be made or written: the cause is logged, then the fatal line msg. Out
+// of space or of descriptors (the disk, the user's quota, the process's or the system's table) is
+// a shortage that passes, so the job ends with status 1 and the spooler tries it again later;
+// anything else with status 2.
+[[noreturn]] void temp_file_failed(const char *msg, int err) {
+  log_step("Temporary file: %s\n", std::strerror(err));
+  const bool passes = err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE;
+  exit_with_error(msg, passes ? 1 : 2);
+}
+
 // Makes a new temporary file of the job, mode 0600, under a fresh unpredictable name in the
 // folder of the job's base name: "tpfd", six random characters, then suffix. A name that exists
 // already (a file or link somebody planted) is passed over for another. The name is recorded in
 // dst while the signals whose handlers remove the files wait, so a file the job made is always
-// named there and nothing names a file the job did not make. Ends the job with failure_msg and
-// status 2 when no file can be made. Returns its descriptor.
+// named there and nothing names a file the job did not make. Ends the job with failure_msg when no
+// file can be made (see temp_file_failed). Returns its descriptor.
 int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   char name[80];
   const char *base = job_log.unique_base != nullptr ? job_log.unique_base : "";
@@ -167,15 +179,29 @@ int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;
   int n = std::snprintf(name, sizeof name, "%.*s/tpfdXXXXXX%s", dirlen, slash != nullptr ? base : ".", suffix);
   if (n < 0 || static_cast<size_t>(n) >= sizeof name) exit_with_error(failure_msg, 2);
+  // Every signal whose handler removes the files waits meanwhile, as at the filter's start.
   int fd;
+  int err;
   {
     JobSignalsBlocked held;
     fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+    err = errno;
     if (fd >= 0) std::memcpy(dst, name, sizeof dst);
   }
-  if (fd < 0) exit_with_error(failure_msg, 2);
+  if (fd < 0) temp_file_failed(failure_msg, err);
   fchmod(fd, 0600);
   return fd;
+}
+
+// A filter's output, opened for the transfer; one that cannot be opened (no descriptor left) ends
+// the job with status 1.
+FILE *open_temp_for_read(const char *path) {
+  FILE *f = std::fopen(path, "re");
+  if (f == nullptr) {
+    log_step("%s Can't open temporary file %s for read.\n", kErrorHeader, path);
+    std::exit(1);
+  }
+  return f;
 }
 
 // Runs cmd through /bin/sh -c and waits for it. 0 when the command ran and exited with status 0.
@@ -255,11 +281,11 @@ bool split_input() {
     buf[used++] = static_cast<char>(c);
     if (c == kFormFeed) form_feed = true;
     if (used == sizeof buf || form_feed) {
-      if (write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
+      if (write_all(hfd, buf, used) != 0) temp_file_failed("Could not write header temp file", errno);
       used = 0;
     }
   }
-  if (used > 0 && write_all(hfd, buf, used) != 0) exit_with_error("Could not write header temp file", 2);
+  if (used > 0 && write_all(hfd, buf, used) != 0) temp_file_failed("Could not write header temp file", errno);
   close(hfd);
 
   int dfd = create_temp(files.input, ".inp", "Could not open header temp file");
@@ -267,7 +293,7 @@ bool split_input() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
     data = true;
-    if (write_all(dfd, buf, n) != 0) exit_with_error("Could not write data temp file", 2);
+    if (write_all(dfd, buf, n) != 0) temp_file_failed("Could not write data temp file", errno);
   }
   close(dfd);
   return data;
@@ -282,7 +308,7 @@ void funny_filters() {
   if (run_filter(files.data, files.input) != 0) exit_with_error("Data filter failed", 2);  // the files go at the exit
   unlink(files.input);
   files.input[0] = '\0';
-  streams.header = std::fopen(files.header, "re");
+  streams.header = open_temp_for_read(files.header);
 }
 
 void single_filter() {
@@ -302,8 +328,14 @@ namespace {
 }  // namespace
 
 FILE *get_filepointer(const char *path) {
-  FILE *f = std::fopen(path, "re");
-  if (f == nullptr) cannot_open(path);
+  // Only a regular file: a folder there is a fault of the configuration, and a FIFO would hold
+  // the open until somebody wrote to it.
+  const int fd = open_plain_file(path, std::numeric_limits<off_t>::max());
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    cannot_open(path);
+  }
   return f;
 }
 
@@ -331,11 +363,7 @@ void process_filters() {
     single_filter();
 
   log_flush();
-  streams.data = std::fopen(files.data, "re");
-  if (streams.data == nullptr) {
-    log_step("%s Can't open temporary file %s for read.\n", kErrorHeader, files.data);
-    std::exit(1);
-  }
+  streams.data = open_temp_for_read(files.data);
 }
 
 void stop_filter_child() {

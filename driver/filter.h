@@ -21,7 +21,7 @@ void reset_filter_stage();
 std::string resolve_filter(const char *name);
 // Runs the filter commands; ends the process itself on every failure.
 void process_filters();
-// Opens path for reading, or logs and ends the process with status 2.
+// Opens the regular file at path for reading, or logs and ends the process with status 2.
 FILE *get_filepointer(const char *path);
 // Async-signal-safe: stops a filter command that is running (the job is being cancelled): SIGTERM,
 // then SIGKILL when it has not ended within two seconds.

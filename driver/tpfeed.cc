@@ -33,6 +33,8 @@ namespace {
 const char kRevision[] = "V4.03a";
 const char kSystem[] = "SYSV ";
 const char kSocket[] = "SOCK ";
+// The banner's "LING=1" is the on flag of the sockets' linger option, not its time (they linger up
+// to 32767 seconds, link/net.cc): the banner keeps its fixed form, which tools reading logs match.
 const int kLinger = 1;
 const char kInterface[] = "TCP/IP INTERFACE=SOCKETS";
 const int kCheckHoldSeconds = 1;
@@ -114,6 +116,12 @@ int main(int argc, char **argv) {
     place_log_from_command_line();  // the refused job's log is where the command line wants it
     char msg[120];
     std::snprintf(msg, sizeof msg, "value of %s too long", settings.refused_keyword);
+    exit_with_error(msg, 2);
+  }
+  if (settings.refused_port != nullptr) {
+    place_log_from_command_line();
+    char msg[120];
+    refused_port_text(msg, sizeof msg);
     exit_with_error(msg, 2);
   }
 
@@ -216,7 +224,9 @@ int main(int argc, char **argv) {
   if (settings.queued != 0 && close(server_link.listen_socket) != 0) write_error("tcpskt close failed");
 
   if (settings.check_completion != 0) {
-    reset_failures();
+    // The job is sent and its outcome settled: the check gets a few attempts (the command line's
+    // retry= when it gives a count), never the job's budget of hours.
+    reset_failures(settings.check_connects);
     // The job is sent: a cancel now ends the check, not the job.
     set_cancel_phase(kCancelEndsCheck);
     log_step("Attempting completion check connection\n");

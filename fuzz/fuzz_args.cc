@@ -31,8 +31,13 @@ int atoi_model(const char *s) {
   return static_cast<int>(v);
 }
 
-uint16_t port_model(const char *s) {
-  return htons(static_cast<uint16_t>(static_cast<unsigned>(atoi_model(s)) & 0xFFFFu));
+// A port word: 0 to 65535 is taken; a number beyond refuses the job and leaves the port as it was.
+void port_model(const char *s, uint16_t *port, bool *refused) {
+  const int v = atoi_model(s);
+  if (v < 0 || v > 65535)
+    *refused = true;
+  else
+    *port = htons(static_cast<uint16_t>(v));
 }
 
 struct Model {
@@ -43,6 +48,7 @@ struct Model {
   std::string_view texts[9];
   bool given[9] = {};
   bool too_long = false;
+  bool port_refused = false;
   std::string parms;
 };
 
@@ -75,7 +81,7 @@ Model model(const std::vector<std::string_view> &w) {
       continue;
     }
     if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      m.tport = port_model(s.data());
+      port_model(s.data(), &m.tport, &m.port_refused);
       continue;
     }
     bool done = false;
@@ -96,7 +102,7 @@ Model model(const std::vector<std::string_view> &w) {
       std::string_view v = s.substr(std::strlen(kTexts[k].kw));
       if (v.size() >= kTexts[k].cap) m.too_long = true;
       else m.texts[k] = v, m.given[k] = true;
-    } else if (starts(s, "phyport=")) m.pport = port_model(s.data() + 8);
+    } else if (starts(s, "phyport=")) port_model(s.data() + 8, &m.pport, &m.port_refused);
     else if (s == "text=enable") m.binary_data = 0, m.binary_parm = 1;
     else if (starts(s, "retry=")) {
       int v = atoi_model(s.data() + 6);
@@ -159,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(settings.max_connects == m.max_connects, "retry=");
   check(settings.tcp_port == m.tport && settings.physical_port == m.pport, "ports");
   check((settings.refused_keyword != nullptr) == m.too_long, "a value too long refuses the job");
+  check((settings.refused_port != nullptr) == m.port_refused, "a port out of range refuses the job");
   if (!m.too_long) {
     char *dst[8] = {settings.log_folder,  settings.log_name,      settings.delay_trigger, settings.poll_trigger,
                     settings.poll_string, settings.poll_response, settings.filter_name,   settings.service};

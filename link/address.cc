@@ -21,6 +21,16 @@ void set_ipv6(const sockaddr_in6 &a, const char *text) {
   std::snprintf(settings.server_text, sizeof settings.server_text, "%s", text);
 }
 
+bool needs_interface(const sockaddr_in6 &a) {
+  return (IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&a.sin6_addr)) && a.sin6_scope_id == 0;
+}
+
+void refuse_without_interface(const char *address) {
+  char msg[200];
+  std::snprintf(msg, sizeof msg, "link-local address %s needs its interface, as in %s%%eth0", address, address);
+  write_error(msg);
+}
+
 }  // namespace
 
 int set_ipv6_target(const char *text) {
@@ -40,23 +50,28 @@ int set_ipv6_target(const char *text) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   if (inet_pton(AF_INET6, bare, &a.sin6_addr) != 1) return kAddressNotFound;
-  if (zone != nullptr) {
-    if (*zone == '\0') return kAddressNotFound;
+  // From here on it is an IPv6 address: what is wrong with its interface is said in words.
+  if (zone != nullptr && *zone != '\0' && std::strspn(zone, "0") != std::strlen(zone)) {
+    char name[IF_NAMESIZE];
     if (std::strspn(zone, "0123456789") == std::strlen(zone)) {
       unsigned long n = std::strlen(zone) <= 9 ? std::strtoul(zone, nullptr, 10) : 0;
-      a.sin6_scope_id = static_cast<uint32_t>(n);
-      if (n == 0) return kAddressNotFound;
+      a.sin6_scope_id = if_indextoname(static_cast<unsigned>(n), name) != nullptr ? static_cast<uint32_t>(n) : 0;
     } else {
       a.sin6_scope_id = if_nametoindex(zone);
-      if (a.sin6_scope_id == 0) return kAddressNotFound;
+    }
+    if (a.sin6_scope_id == 0) {
+      char msg[200];
+      std::snprintf(msg, sizeof msg, "IPv6 address %s%%%s: this system has no interface %s", bare, zone, zone);
+      write_error(msg);
+      return kAddressRefused;
     }
     zone[-1] = '%';
+  } else if (zone != nullptr) {
+    zone[-1] = '\0';  // "%" or "%0" names no interface: the address stands alone
   }
   // A link-local address is the same on every link: the system cannot tell which one is meant.
-  if ((IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&a.sin6_addr)) && a.sin6_scope_id == 0) {
-    char msg[200];
-    std::snprintf(msg, sizeof msg, "link-local address %s needs its interface, as in %s%%eth0", bare, bare);
-    write_error(msg);
+  if (needs_interface(a)) {
+    refuse_without_interface(bare);
     return kAddressRefused;
   }
   set_ipv6(a, bare);
@@ -90,8 +105,18 @@ int resolve_target(const char *name) {
     char text[NI_MAXHOST];
     if (getnameinfo(v6->ai_addr, sizeof a, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
         std::strlen(text) < sizeof settings.server_text) {
-      set_ipv6(a, text);
-      r = kAddressSet;
+      if (needs_interface(a)) {  // the name gives an address no connection can use
+        char msg[400];
+        std::snprintf(msg, sizeof msg,
+                      "printer name %.80s resolves to the link-local address %.63s, which needs its interface; give "
+                      "the address itself, as in %.63s%%eth0",
+                      name, text, text);
+        write_error(msg);
+        r = kAddressRefused;
+      } else {
+        set_ipv6(a, text);
+        r = kAddressSet;
+      }
     }
   }
   freeaddrinfo(res);

@@ -16,11 +16,11 @@ enum AddressResult {
 };
 
 // Takes text as the server's IPv6 address when it is one, bare or in brackets. A link-local address
-// must name its interface ("fe80::1%eth0"): without one it is refused. kAddressNotFound leaves the
-// target as it was.
+// must name its interface ("fe80::1%eth0"): without one ("%" or "%0" name none) it is refused, as
+// is an interface this system does not have. kAddressNotFound leaves the target as it was.
 int set_ipv6_target(const char *text);
 // Sets the target from a host name or an IPv6 address: the name's first IPv4 address, or its first
-// IPv6 address when it has no IPv4 one.
+// IPv6 address when it has no IPv4 one (refused when that is link-local: a name gives no interface).
 int resolve_target(const char *name);
 // Sets the target from what the job's settings name, for printer name: with -pc (no printcap) the
 // name itself, a dotted IPv4 address or one resolve_target takes; otherwise the printcap's tpfd_n=,

@@ -11,6 +11,7 @@ struct ServerLink {
   int listen_socket = -1;    // queued mode's listening socket; -1 while there is none
   int datagram_socket = -1;  // queued mode's datagram socket; -1 while there is none
   int failures = 0;          // failed attempts counted so far in the job
+  int step_attempts = 0;     // attempts of the step under way; 0: the job's settings.max_connects
   sockaddr_in server_address = {};  // the server's TCP address
 };
 extern ServerLink server_link;

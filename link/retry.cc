@@ -14,10 +14,14 @@
 // actually made at most.
 int tries_exhausted() {
   if (server_link.failures < __INT_MAX__) ++server_link.failures;
-  return (settings.max_connects >= 0 && server_link.failures >= settings.max_connects) ? 1 : 0;
+  const int limit = server_link.step_attempts != 0 ? server_link.step_attempts : settings.max_connects;
+  return (limit >= 0 && server_link.failures >= limit) ? 1 : 0;
 }
 
-void reset_failures() { server_link.failures = 0; }
+void reset_failures(int attempts) {
+  server_link.failures = 0;
+  server_link.step_attempts = attempts;
+}
 
 void idle_time(int n) {
   sleep_fully(idle_seconds(n));  // a handled signal does not shorten the pause

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/log_copy.h"
 #include "util/io.h"
 #include "util/signals.h"
 
@@ -41,34 +42,12 @@ namespace {
 LogStream the_log;
 char unique_base_text[80];
 bool atexit_done = false;
-// The caller's copy of every log line: the descriptor named by TPFEED_LOG_FD, -1 when none.
-int caller_fd = -1;
-
 using SignalGuard = JobSignalsBlocked;
 
-// Writes [p, p+n) to the caller's copy. A caller that has gone away (EPIPE) ends the copy; its
-// SIGPIPE is taken here while blocked, so that it is never read as a dropped server connection.
-// Async-signal-safe.
-void write_copy(const char *p, size_t n) {
-  if (caller_fd < 0) return;
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_only, &old);
-  if (write_all(caller_fd, p, n) != 0) {
-    if (errno == EPIPE) {
-      struct timespec none = {0, 0};
-      sigtimedwait(&pipe_only, nullptr, &none);
-    }
-    close(caller_fd);
-    caller_fd = -1;
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
 void write_both(int fd, const char *p, size_t n) {
+  log_copy_note(fd);
   write_all(fd, p, n);  // a full disk loses log lines and nothing else
-  write_copy(p, n);
+  log_copy_write(p, n);
 }
 
 void flush_locked() {
@@ -122,6 +101,7 @@ long long elapsed_now() {
 void flush_at_exit() {
   SignalGuard g;
   flush_locked();
+  log_copy_note_at_end(the_log.fd);
 }
 
 // Fills the trailing X characters of name with random letters and digits.
@@ -170,30 +150,6 @@ void fill_standard_descriptors() {
   }
 }
 
-// The descriptor named by TPFEED_LOG_FD when it is an open pipe or regular file above the standard
-// ones, open for writing; -1 otherwise. Checked before any other descriptor is opened, so that the
-// number can name nothing of this process's own. Not honoured for a set-user-ID run.
-int caller_copy_fd(const char *value, bool *refused) {
-  *refused = false;
-  if (value == nullptr || value[0] == '\0') return -1;
-  *refused = true;
-  long n = 0;
-  for (const char *p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || n > 100000) return -1;
-    n = n * 10 + (*p - '0');
-  }
-  if (n <= STDERR_FILENO || n > 100000) return -1;
-  int fd = static_cast<int>(n);
-  struct stat st;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0 ||
-      (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)))
-    return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);  // the filter commands get no copy of it
-  *refused = false;
-  return fd;
-}
-
 // Takes the identity of the file open on fd as the log's own.
 void remember_file(int fd) {
   struct stat st;
@@ -211,7 +167,7 @@ void set_job_start(time_t at) { job_log.start = at; }
 int init_log_at(const char *tmpl, const char *fallback) {
   fill_standard_descriptors();
   bool copy_refused = false;
-  caller_fd = caller_copy_fd(secure_getenv("TPFEED_LOG_FD"), &copy_refused);
+  open_log_copy(secure_getenv("TPFEED_LOG_FD"), &copy_refused);
   if (!atexit_done) {
     std::atexit(flush_at_exit);
     atexit_done = true;
@@ -348,6 +304,7 @@ void log_flush() {
 void log_close() {
   SignalGuard g;
   flush_locked();
+  log_copy_note_at_end(the_log.fd);
   if (the_log.fd >= 0 && !the_log.is_stderr) close(the_log.fd);
   the_log.fd = -1;
 }
@@ -447,6 +404,7 @@ void line_from_signal(const char *head, const char *text, bool close_after) {
   line[n++] = '\n';
   write_both(fd, line, n);
   if (close_after) {
+    log_copy_note_at_end(fd);
     if (!the_log.is_stderr) close(fd);
     the_log.fd = -1;
   }

@@ -1,7 +1,8 @@
 // The per-job log: its creation and name, the buffered writer every module logs through, and the
 // three shared line forms (elapsed-time stamp, fatal-error line, hex dump); it owns the log's name
 // and the job's start (job_log). Relies on plain write(2) alone, so the signal handlers can log too;
-// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD).
+// a caller may take a copy of every line through a descriptor it names (TPFEED_LOG_FD, kept by
+// log_copy).
 #pragma once
 
 #include <sys/stat.h>

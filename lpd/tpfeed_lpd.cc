@@ -4,7 +4,7 @@
 // working directory, takes the entry's lp= value as tpfeed's printer name (tpfeed then reads the
 // same entry's tpfd_ capabilities) and the job number from lpd's lock file, and replaces itself
 // with tpfeed (no shell), so tpfeed's exit status and lpd's signals need no relaying.
-// Relies on lpd_job (arguments, printcap, lock file).
+// Relies on lpd_job (arguments, printcap, lock file) and util's plain-file reader.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lpd/lpd_job.h"
+#include "util/plain_file.h"
 
 // The tpfeed program it runs and the printcap file that lpd reads; both fixed by the build.
 #ifndef TPFEED_LPD_PROGRAM
@@ -39,17 +38,10 @@ const int kCannotPrint = 2;
   std::exit(kCannotPrint);
 }
 
-bool read_whole(const std::string &path, std::string *out, int *err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = errno;
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
+// The largest printcap and lock file read: no real one comes near (a link to a device such as
+// /dev/zero would otherwise be read until memory runs out).
+const off_t kLargestPrintcap = off_t{256} << 20;
+const off_t kLargestLock = off_t{64} << 10;
 
 bool same_folder(const struct stat &a, const std::string &path) {
   struct stat b;
@@ -72,8 +64,8 @@ int main(int argc, char **argv) {
   const std::string printcap = TPFEED_LPD_PRINTCAP;
   std::string text;
   int err = 0;
-  if (!read_whole(printcap, &text, &err))
-    fail("cannot read the printcap file " + printcap + ": " + std::strerror(err));
+  if (!read_plain_file(printcap.c_str(), kLargestPrintcap, &text, &err))
+    fail("cannot read the printcap file " + printcap + ": " + plain_file_error(err));
 
   const lpd::Entry *found = nullptr;
   std::vector<lpd::Entry> entries = lpd::parse_printcap(text);
@@ -93,7 +85,9 @@ int main(int argc, char **argv) {
 
   const std::string lock = found->lo.empty() || found->lo[0] == '/' ? found->lo : std::string(cwd) + "/" + found->lo;
   std::string lock_text;
-  if (!read_whole(lock, &lock_text, &err)) fail("cannot read lpd's lock file " + lock + ": " + std::strerror(err));
+  // lpd writes the lock file itself: a FIFO, a device or a link there is not lpd's.
+  if (!read_plain_file(lock.c_str(), kLargestLock, &lock_text, &err, false))
+    fail("cannot read lpd's lock file " + lock + ": " + plain_file_error(err));
   const std::string job = lpd::job_number_from_lock(lock_text);
   if (job.empty()) fail("lpd's lock file " + lock + " names no job (no control file on its second line)");
 

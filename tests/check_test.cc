@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -84,7 +85,7 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
        "P:3: a: error: tpfd_pp=9x is not a number; a job reads it as port 9\n",
        2},
       {"port out of range", "a:lp=a:tpfd_n=127.0.0.1:tpfd_p=70000:\n",
-       "P:1: a: error: tpfd_p=70000 is out of range (1 to 65535); a job uses port 4464\n", 2},
+       "P:1: a: error: tpfd_p=70000 is out of range (1 to 65535); a job refuses it\n", 2},
       {"flags and triggers", "a:lp=a" + kGood + "tpfd_q=off:tpfd_terse=yes:tpfd_pt=ab:tpfd_retry=-1:\n",
        "P:1: a: warning: tpfd_q=off is not understood (only disable is); a job logs \"Bad queuing printcap entry\" "
        "and goes on without it\n"
@@ -175,6 +176,28 @@ TEST(CheckPrintcap, CleanFileSaysSoAndAMissingFileIsAnError) {
   r = run(bin_path("tpfeed-check"), {"-f", dir.file("none")}, "", dir.path(), 60);
   EXPECT_EQ(r.out, dir.file("none") + ": error: cannot read the printcap: No such file or directory\n");
   EXPECT_EQ(r.exit_status, 2);
+}
+
+// Something that is no plain file where the printcap should be — a FIFO (an open would wait for a
+// writer), a link to a device that never ends, a folder — is refused at once, with its name, in
+// the whole-file check and in a printer's settings.
+TEST(CheckPrintcap, OddFileInsteadOfThePrintcap) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  const std::pair<const char *, const char *> cases[] = {
+      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"folder", "Is a directory"}};
+  for (const auto &[name, why] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = run(bin_path("tpfeed-check"), {"-f", dir.file(name)}, "", dir.path(), 20);
+    EXPECT_EQ(r.out, dir.file(name) + ": error: cannot read the printcap: " + why + "\n");
+    EXPECT_EQ(r.exit_status, 2);
+    r = run(bin_path("tpfeed-check"), {"-f", dir.file(name), "a"}, "", dir.path(), 20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.out.find(dir.file(name) + ": " + why), std::string::npos) << r.out;
+  }
 }
 
 // The settings the checker shows, by name: value and origin.

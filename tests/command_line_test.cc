@@ -73,14 +73,22 @@ TEST(CommandLine, QFlagClearsQueuedMode) {
   EXPECT_NE(j.log.find("         Queuing disabled. Connect delay 0.\n"), std::string::npos) << j.log;
 }
 
+// A port word and phyport= take 0 to 65535; a number beyond is refused, never cut to 16 bits.
 TEST(CommandLine, PortWord) {
   struct Case {
     const char *word;
-    int port;
-  } cases[] = {{"515", 515}, {"0", 0}, {"70000", 70000 & 0xFFFF}, {"515x", 515}, {"99999999999", 0xFFFF}};
+    int port, phyport;
+    bool refused;
+  } cases[] = {{"515", 515, 0, false},          {"0", 0, 0, false},
+               {"65535", 65535, 0, false},      {"515x", 515, 0, false},
+               {"65536", 0, 0, true},           {"70000", 0, 0, true},
+               {"4294967811", 0, 0, true},      {"99999999999", 0, 0, true},
+               {"phyport=65535", 0, 65535, false}, {"phyport=70000", 0, 0, true}};
   for (const auto &c : cases) {
     parse({c.word});
     EXPECT_EQ(ntohs(settings.tcp_port), c.port) << c.word;
+    EXPECT_EQ(ntohs(settings.physical_port), c.phyport) << c.word;
+    EXPECT_EQ(settings.refused_port != nullptr, c.refused) << c.word;
   }
 }
 

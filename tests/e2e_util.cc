@@ -26,6 +26,29 @@
 std::string bin_path(const std::string &name) { return std::string(TPFEED_BIN_DIR) + "/" + name; }
 std::string source_path(const std::string &rel) { return std::string(TPFEED_SOURCE_DIR) + "/" + rel; }
 
+Env with_syscall_shim(const Env &more) {
+  Env env = more;
+  env.push_back("LD_PRELOAD=" + bin_path("libtpfeed_syscall_shim.so"));
+  // The sanitizers' runtime would otherwise insist on being loaded first.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
+  return env;
+}
+
+HeldOpen::HeldOpen(const TempDir &dir, const std::string &path)
+    : path_(path), held_(dir.file(".held")), release_(dir.file(".release")) {}
+
+Env HeldOpen::env(const Env &more) const {
+  Env e = more;
+  e.insert(e.end(), {"TPFEED_SHIM_HOLD_OPEN=" + path_, "TPFEED_SHIM_HELD=" + held_, "TPFEED_SHIM_RELEASE=" + release_});
+  return with_syscall_shim(e);
+}
+
+bool HeldOpen::wait(double timeout_s) const { return wait_until([&] { return file_exists(held_); }, timeout_s); }
+
+void HeldOpen::release() const { write_file(release_, ""); }
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

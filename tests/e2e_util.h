@@ -90,6 +90,23 @@ class Child : NoCopy {
 // it is killed), -2 when a signal ended it.
 int in_child(const std::function<int()> &body, const std::string &err_path = "", double timeout_s = 10);
 
+// The environment that preloads the tests' system-call shim (tests/syscall_shim.cc) into a program,
+// with the shim's settings more ("TPFEED_SHIM_...=..."); a sanitized program accepts it too.
+Env with_syscall_shim(const Env &more);
+// A program held in its first open of a path until the test lets it go, through the shim: start
+// the program with env(), wait(), then release().
+class HeldOpen : NoCopy {
+ public:
+  HeldOpen(const TempDir &dir, const std::string &path);
+  Env env(const Env &more = {}) const;
+  // Waits (at most timeout_s) until the program is held; false when it never got there.
+  bool wait(double timeout_s = 20) const;
+  void release() const;
+
+ private:
+  std::string path_, held_, release_;
+};
+
 // Runs prog to its end. argv[0] is prog itself.
 RunResult run(const std::string &prog, const std::vector<std::string> &args, const std::string &input = "",
               const std::string &cwd = "", int timeout_s = 120, const Env &env = {});

@@ -174,27 +174,20 @@ TEST(FaultMatrix, PrinterClosingDuringAPoll) {
 // ---- SIGTERM before the connection ---------------------------------------------------------------
 
 // During the printcap lookup SIGTERM keeps its default action: the process dies of the signal at
-// once, with no line of its own. The printcap is a FIFO that the test holds open, so the lookup
-// waits in its read until the signal comes.
+// once, with no line of its own. The test holds the lookup in its open of the printcap.
 TEST(FaultMatrix, SigtermDuringThePrintcapLookupKillsAtOnce) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.file("printcap").c_str(), 0600), 0);
-  Child c(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path());
-  int w = -1;
-  ASSERT_TRUE(wait_until([&] {
-    w = open(dir.file("printcap").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return w >= 0;
-  }));
-  ASSERT_EQ(write(w, "# still writing\n", 16), 16);
-  ASSERT_TRUE(wait_for_text(dir.file("job.log"), "Printcap file: printcap\n"));
+  write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=9:\n");
+  HeldOpen hold(dir, "printcap");
+  Child c(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")}, "a\n", dir.path(), hold.env());
+  ASSERT_TRUE(hold.wait());
   c.signal(SIGTERM);
   RunResult r = c.wait(10);
-  close(w);
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_LT(r.seconds, 5);
   std::string log = read_file(dir.file("job.log"));
   EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
-  EXPECT_EQ(last_line(log), "\t\t Printcap file: printcap") << log;
+  EXPECT_EQ(unstamp(last_line(log) + "\n"), "TT Printer Name is lp=p1\n") << log;
 }
 
 // Reads a process's state letter from /proc ('\0' when the process is gone).
@@ -266,6 +259,52 @@ TEST(FaultMatrix, SigtermDuringAConnectPauseCancelsTheJob) {
   EXPECT_TRUE(std::regex_search(log, std::regex("\nTT Connect failed[^\n]*\nTT FATAL ERROR -  Received SIGTERM "
                                                 "signal\\.\n$")))
       << log;
+}
+
+// ---- the delivery check -----------------------------------------------------------------------------
+
+// A system that cannot tell how much the server has acknowledged (the shim makes SIOCOUTQ fail):
+// the log says so once, and the server's close is all that counts; a server that never closes
+// fails the job after eof= seconds instead of holding it for ever.
+TEST(FaultMatrix, AcknowledgementsThatCannotBeCounted) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> emu_faults;  // tpfemu -F
+    const char *eof;
+    int status;
+    const char *last;  // the log's last line
+  };
+  const Case cases[] = {
+      {"the server closes", {}, "eof=30", 0, "TT Remote print complete"},
+      {"the server never closes", {"-F", "noclose"}, "eof=1", 1,
+       "TT FATAL ERROR -  delivery failed: the server did not close within 1 s, and the system cannot tell whether "
+       "it has every byte"},
+      {"never closes, eof=0", {"-F", "noclose"}, "eof=0", 1,
+       "TT FATAL ERROR -  delivery failed: the server did not close within 1 s, and the system cannot tell whether "
+       "it has every byte"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> emu = {"-w", dir.file("port"), "-d", dir.path(), "-t", "60"};
+    emu.insert(emu.end(), c.emu_faults.begin(), c.emu_faults.end());
+    Child server(bin_path("tpfemu"), emu, "", dir.path());
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("port")); }, 10));
+    const std::string port = std::to_string(std::stoi(read_file(dir.file("port"))));
+    RunResult r = run(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", port, "-ld", "lognm=" + dir.file("job.log"), c.eof},
+                      "a\n", dir.path(), 30, with_syscall_shim({"TPFEED_SHIM_NO_SIOCOUTQ=1"}));
+    server.signal(SIGTERM);
+    server.wait(10);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_LT(r.seconds, 10);
+    EXPECT_EQ(read_file(dir.file("conn-1.bin")), "a\n\r\f");
+    const std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_EQ(count_of(log, "TT The system cannot tell how much the server has acknowledged (Inappropriate ioctl for "
+                            "device); waiting at most "),
+              1)
+        << log;
+    EXPECT_EQ(last_line(log), c.last) << log;
+  }
 }
 
 // ---- the log --------------------------------------------------------------------------------------
@@ -357,25 +396,74 @@ TEST(FaultMatrix, LogOnAFullDiskLosesLinesButTheJobPrints) {
   EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << "that line should not have fitted";
 }
 
+// No room left in /tmp for the filter's temporary files, no inode or no block: a shortage that
+// passes, so the job ends with status 1 (the spooler tries it again) in both filter modes, says
+// why, and leaves no temporary file behind.
+TEST(FaultMatrix, FullTmpForTheFilterIsATemporaryFailure) {
+  if (!private_tmp_allowed()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  const std::string no_inode = "mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs /tmp\necho old > /tmp/tpfdlog";
+  const std::string no_block = "mount -t tmpfs -o size=16k tmpfs /tmp\nhead -c 8192 /dev/zero > /tmp/fill";
+  struct Case {
+    const char *what;
+    std::string setup;
+    const char *prog;
+    std::string input;
+    const char *fatal;
+  };
+  const Case cases[] = {
+      {"funny filter mode, no inode", no_inode, "tpfeed_funny", "header\f data\n", "Could not open header temp file"},
+      {"funny filter mode, no block", no_block, "tpfeed_funny", std::string(65536, 'h') + "\f data\n",
+       "Could not write header temp file"},
+      {"one filter, no inode", no_inode, "tpfeed_t", "data\n", "Could not create filter temp file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer srv;
+    RunResult r = run_with_private_tmp(c.setup, c.prog, {"127.0.0.1", "job1", "-pc", srv.port_str(), "filter=/bin/cat"},
+                                       c.input);
+    EXPECT_NE(r.out.find("== rc 1\n"), std::string::npos) << r.out.substr(0, 3000) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("== file (/tmp/tpfd[A-Za-z0-9]{6}\\.log|/tmp/tpfdlog)\n")))
+        << r.out;
+    const std::string log = unstamp(dumped_file(r.out, m[1].str()));
+    EXPECT_NE(log.find("TT Temporary file: No space left on device\nTT FATAL ERROR -  " + std::string(c.fatal) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(r.out, "== file "), 1) << "only the log is left: " << r.out.substr(0, 3000);
+    EXPECT_EQ(srv.connections(), 0);
+  }
+}
+
 // ---- the printcap -----------------------------------------------------------------------------------
 
-// A printcap that cannot be read (missing, a folder, or without read permission, which only holds
-// back a user other than root): the job ends before connecting, with status 2.
+// A printcap that cannot be read (missing, a folder, something that is no plain file, or without
+// read permission, which only holds back a user other than root): the job ends before
+// connecting, with status 2, and the log says why. A FIFO is not waited on, nor a device read
+// for ever.
 TEST(FaultMatrix, UnreadablePrintcapEndsTheJobWithStatusTwo) {
   FakeServer srv;
-  std::vector<std::string> kinds = {"missing", "folder"};
-  if (geteuid() != 0) kinds.push_back("no permission");
-  for (const std::string &kind : kinds) {
+  std::vector<std::pair<std::string, std::string>> kinds = {{"missing", "No such file or directory"},
+                                                            {"folder", "Is a directory"},
+                                                            {"FIFO", "not a regular file"},
+                                                            {"link to /dev/zero", "not a regular file"}};
+  if (geteuid() != 0) kinds.emplace_back("no permission", "Permission denied");
+  for (const auto &[kind, why] : kinds) {
     TempDir dir;
+    const std::string pc = dir.file("printcap");
     if (kind == "folder") {
-      ASSERT_EQ(mkdir(dir.file("printcap").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(pc.c_str(), 0755), 0);
+    } else if (kind == "FIFO") {
+      ASSERT_EQ(mkfifo(pc.c_str(), 0644), 0);
+    } else if (kind == "link to /dev/zero") {
+      ASSERT_EQ(symlink("/dev/zero", pc.c_str()), 0);
     } else if (kind == "no permission") {
-      write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0);
+      write_file(pc, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0);
     }
     RunResult r = run(bin_path("tpfeed_t"), {"p1", "job1", "-ld", "lognm=" + dir.file("job.log"), srv.port_str()},
                       "a\n", dir.path(), 20);
     EXPECT_EQ(r.exit_status, 2) << kind;
     std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_NE(log.find("TT Cannot read printcap file printcap: " + why + "\n"), std::string::npos) << kind << "\n" << log;
     EXPECT_EQ(last_line(log), "TT FATAL ERROR -  get_server_info: No printcap or print data entry for device")
         << kind << "\n" << log;
   }

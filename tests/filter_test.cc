@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -259,16 +260,24 @@ TEST(Filter, TemporaryFileGoesWhenSigpipeEndsTheJob) {
   unlink(tmp.c_str());
 }
 
+// A filter program that cannot be run as one — missing, a folder, a FIFO (whose open would wait
+// for a writer) — is a fault of the configuration: status 2 before connecting, the line names it.
 TEST(Filter, UnreadableFilterProgram) {
   FakeServer srv;
   TempDir dir;
-  std::string missing = dir.file("no-such-filter");
-  FilterRun r = run_filter_job(dir, srv.port_str(), missing, {}, "a\n");
-  EXPECT_EQ(r.res.exit_status, 2);
-  EXPECT_TRUE(
-      std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + missing + " for read\\.\n$")))
-      << r.log;
-  EXPECT_TRUE(filter_lines(r.log).empty());
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0755), 0);
+  for (const char *name : {"no-such-filter", "folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    FilterRun r = run_filter_job(dir, srv.port_str(), path, {}, "a\n");
+    EXPECT_EQ(r.res.exit_status, 2);
+    EXPECT_FALSE(r.res.timed_out);
+    EXPECT_TRUE(
+        std::regex_search(r.log, std::regex("\nTT FATAL ERROR -  Can't open file " + path + " for read\\.\n$")))
+        << r.log;
+    EXPECT_TRUE(filter_lines(r.log).empty());
+  }
   EXPECT_EQ(srv.connections(), 0);
 }
 
@@ -313,6 +322,31 @@ TEST(Filter, NameWithoutSlashIsFoundInPath) {
       EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  Can't open file tpfilt for read\\.\n$")))
           << log;
     }
+  }
+}
+
+// A cancel signal that comes while the first temporary file is being made (the shim raises it
+// inside mkostemps, once the file exists): it waits until the file's name is recorded, so the
+// cancel removes the file. Each signal that cancels is held off there alike.
+TEST(Filter, CancelWhileTheTemporaryFileIsMadeRemovesIt) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ClosedPort port;
+    TempDir dir;
+    RunResult r = run(bin_path("tpfeed_t"),
+                      {"127.0.0.1", "job1", "-pc", port.port_str(), "-ld", "lognm=" + dir.file("job.log"),
+                       "filter=/bin/cat"},
+                      "a\n", dir.path(), 30,
+                      with_syscall_shim({"TPFEED_SHIM_SIGNAL_IN_MKOSTEMPS=" + std::to_string(sig),
+                                         "TPFEED_SHIM_MADE=" + dir.file("made")}));
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string made = read_file(dir.file("made"));
+    ASSERT_FALSE(made.empty()) << "the shim made no file";
+    EXPECT_FALSE(file_exists(made)) << made << " left behind";
+    unlink(made.c_str());
+    const std::string log = unstamp(read_file(dir.file("job.log")));
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    EXPECT_TRUE(std::regex_search(log, std::regex("TT FATAL ERROR -  Received " + name + " signal\\.\n$"))) << log;
   }
 }
 

@@ -156,8 +156,8 @@ std::string open_log_of(pid_t pid) {
 // Links planted by another user at the names the job's temporary files would have if they were
 // made from the log's base name (which anyone can read off /tmp as soon as the log exists): the
 // job never uses those names, never writes through the links, and prints. The test holds the job
-// in its printcap lookup (the printcap is a pipe), plants the link as the other user, and then
-// writes the entry.
+// in its printcap lookup (in the printcap's open), plants the link as the other user, and then lets
+// the job go on.
 struct TempCase {
   const char *prog;
   const char *suffix;
@@ -175,18 +175,20 @@ TEST_P(PlantedTemp, AtATemporaryFileName) {
   const std::string victim = dir.file("victim");
   write_file(victim, "precious\n", 0666);
   const Snapshot v = snap(victim);
-  // The printcap is a pipe: the job waits in its lookup, after its log is made and before the
-  // filter stage, until the planting is done and the entry is written.
-  const std::string printcap = dir.file("printcap");
-  ASSERT_EQ(mkfifo(printcap.c_str(), 0644), 0);
-  Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path());
+  // The job waits in its lookup, after its log is made and before the filter stage, until the
+  // planting is done.
+  write_file(dir.file("printcap"), "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0644);
+  HeldOpen hold(dir, "printcap");
+  Child job(bin_path(prog), {"p1", "job1", "-ld", "filter=" + dir.file("pass.sh")}, "head\fdata\n", dir.path(),
+            hold.env());
+  ASSERT_TRUE(hold.wait()) << prog;
   std::string log;
   ASSERT_TRUE(wait_until([&] { return !(log = open_log_of(job.pid())).empty(); }, 10)) << prog;
   ASSERT_EQ(read_file(log).find("Filter:"), std::string::npos);
   const std::string base = log.substr(0, log.size() - 4);
   const std::string planted = base + suffix;
   EXPECT_EQ(as_user(kNobody, [&] { return symlink(victim.c_str(), planted.c_str()); }), 0);
-  write_file(printcap, "p1:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n", 0644);
+  hold.release();
   RunResult r = job.wait(20);
   std::string text = read_file(log);
   SCOPED_TRACE(std::string(prog) + suffix);
@@ -485,10 +487,11 @@ TEST(Hostile, HugeWordsOnTheCommandLine) {
       {{"-pc", srv.port_str(), "filter=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of filter= too long"},
       {{"-pc", srv.port_str(), "lognm=/tmp/" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of lognm= too long"},
       {{"-pc", srv.port_str(), "service=" + big}, "127.0.0.1", 2, "FATAL ERROR -  value of service= too long"},
+      // A port word far beyond 65535 is refused as it stands (the line shows its first 80 digits).
       {{"-pc", std::string(10000, '9')},
        "127.0.0.1",
-       1,
-       "FATAL ERROR -  can't connect to the printer. retries exhausted"},
+       2,
+       "FATAL ERROR -  TCP port " + std::string(80, '9') + " is out of range (1 to 65535)"},
       {{"-pc", srv.port_str(), "pi=" + std::string(10000, '7'), "cd=-" + std::string(10000, '8')},
        "127.0.0.1",
        0,

@@ -199,7 +199,12 @@ TEST(Ipv6Address, LiteralsBareOrInBracketsAndTheirInterface) {
       {"[fe80::1%lo]", kAddressSet, "fe80::1%lo"},
       {"fe80::1", kAddressRefused, ""},     // which link is meant?
       {"[ff02::1]", kAddressRefused, ""},   // link-local multicast, the same
-      {"fe80::1%nosuchif0", kAddressNotFound, ""},
+      {"fe80::1%", kAddressRefused, ""},     // "%" or "%0" names no interface
+      {"fe80::1%0", kAddressRefused, ""},
+      {"fe80::1%nosuchif0", kAddressRefused, ""},  // an interface this system does not have
+      {"fe80::1%4000000", kAddressRefused, ""},
+      {"2001:db8::1%nosuchif0", kAddressRefused, ""},
+      {"2001:db8::1%", kAddressSet, "2001:db8::1"},
       {"::g", kAddressNotFound, ""},
       {"1:2:3:4:5:6:7:8:9", kAddressNotFound, ""},
       {"[::1", kAddressNotFound, ""},
@@ -357,7 +362,12 @@ TEST(Ipv6Job, UnusableAddressesFailBeforeConnecting) {
       {{"fe80::1", "job1", "-pc", "9100"}, "", "link-local address fe80::1 needs its interface, as in fe80::1%eth0"},
       {{"p", "job1"}, "p:lp=p:tpfd_n=[fe80::2]:tpfd_p=9100:\n",
        "link-local address fe80::2 needs its interface, as in fe80::2%eth0"},
-      {{"fe80::1%nosuchif0", "job1", "-pc", "9100"}, "", "could not resolve printer name"},
+      {{"fe80::1%", "job1", "-pc", "9100"}, "", "link-local address fe80::1 needs its interface, as in fe80::1%eth0"},
+      {{"fe80::1%0", "job1", "-pc", "9100"}, "", "link-local address fe80::1 needs its interface, as in fe80::1%eth0"},
+      {{"fe80::1%nosuchif0", "job1", "-pc", "9100"}, "",
+       "IPv6 address fe80::1%nosuchif0: this system has no interface nosuchif0"},
+      {{"p", "job1"}, "p:lp=p:tpfd_n=[fe80::3%nosuchif0]:tpfd_p=9100:\n",
+       "IPv6 address fe80::3%nosuchif0: this system has no interface nosuchif0"},
       {{"::g", "job1", "-pc", "9100"}, "", "could not resolve printer name"},
       {{"[::1", "job1", "-pc", "9100"}, "", "could not resolve printer name"},
       {{"p", "job1"}, "p:lp=p:tpfd_n=[::g]:tpfd_p=9100:\n", "tpfd_n= holds no valid IPv6 address in its brackets"},
@@ -438,6 +448,30 @@ TEST(Ipv6Job, NamesResolveIpv4FirstAndOtherwiseIpv6) {
   }
   EXPECT_EQ(v6.received().size(), 2u);
   EXPECT_EQ(v4->received().size(), 2u);
+}
+
+// A name whose only address is link-local gives no interface to reach it by: refused before
+// connecting, saying so, rather than retried for ever (the system takes no connection to it).
+TEST(Ipv6Job, NameOfALinkLocalAddressIsRefused) {
+  for (const bool with_printcap : {false, true}) {
+    SCOPED_TRACE(with_printcap ? "printcap" : "-pc");
+    TempDir dir;
+    std::vector<std::string> args = {"near.test", "job1", "-pc", "9100"};
+    if (with_printcap) {
+      write_file(dir.file("printcap"), "near.test:lp=near.test:tpfd_p=9100:\n");
+      args = {"near.test", "job1"};
+    }
+    args.insert(args.end(), {"-ld", "lognm=" + dir.file("job.log")});
+    RunResult r = run_with_hosts("fe80::7 near.test\n", dir.path(), "tpfeed_t", args, "hi\n");
+    if (!file_exists(dir.file("job.log"))) GTEST_SKIP() << "needs a private mount namespace (root)";
+    const std::string log = unstamp(read_file(dir.file("job.log")));
+    EXPECT_EQ(r.exit_status, 2) << log << r.err;
+    EXPECT_TRUE(has(log, "TT FATAL ERROR -  printer name near.test resolves to the link-local address fe80::7, which "
+                         "needs its interface; give the address itself, as in fe80::7%eth0\n"))
+        << log;
+    EXPECT_EQ(count_of(log, "FATAL ERROR"), 1) << log;
+    EXPECT_FALSE(has(log, "Connecting to Server")) << log;
+  }
 }
 
 // ---- the spooler backend -------------------------------------------------------------------

@@ -178,24 +178,38 @@ TEST(Job, CompletionCheckConnectsAgainAndSendsNothing) {
       << log;
 }
 
-TEST(Job, FailedCompletionCheckStillEndsWithStatusZero) {
-  // One connection only: the port is closed as soon as it is accepted, and only then is the poll
-  // string "?" answered, so the job cannot reach its completion check before the port is closed.
-  FakeServer srv(ConnScript().last_connection().on_poll("?").answer({{"OK"}}));
-  TempDir dir;
-  // The post-data poll holds the job until the server has stopped listening.
-  RunResult r = run_printcap_job(dir, printcap_for(srv.port(), "tpfd_tc=disable:tpfd_ps=?:tpfd_pr=OK:tpfd_pi=2:"),
-                                 "a\n", {"retry=0"});
-  EXPECT_EQ(r.exit_status, 0);
-  std::string log = unstamp(read_file(dir.file("job.log")));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("TT Attempting completion check connection\n"
-                                           "TT Connect failed\\. errno = [0-9]+\\.\n"
-                                           "TT FATAL ERROR -  can't connect to the printer\\. retries exhausted\n"
-                                           "TT Remote print complete\n$")))
-      << log;
-  EXPECT_TRUE(file_exists(dir.file("job.log")));
+// A completion check that cannot connect is logged and the job still ends with status 0, after a
+// few attempts: the command line's retry= when it gives a count, else three (neither the job's
+// default budget of hours, nor the printcap's count, nor "no limit").
+TEST(Job, FailedCompletionCheckIsBoundedAndStillEndsWithStatusZero) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string caps;
+    int attempts;
+  };
+  const Case cases[] = {
+      {{}, "", 3}, {{"retry=0"}, "", 1}, {{"retry=1"}, "", 2}, {{"retry=-1"}, "", 3}, {{}, "tpfd_retry=50:", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words) + " " + c.caps);
+    // One connection only: the port is closed as soon as it is accepted, and only then is the poll
+    // string "?" answered, so the job cannot reach its completion check before the port is closed.
+    FakeServer srv(ConnScript().last_connection().on_poll("?").answer({{"OK"}}));
+    TempDir dir;
+    // The post-data poll holds the job until the server has stopped listening.
+    RunResult r = run_printcap_job(
+        dir, printcap_for(srv.port(), "tpfd_tc=disable:tpfd_ps=?:tpfd_pr=OK:tpfd_pi=2:" + c.caps), "a\n", c.words);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_LT(r.seconds, 20);
+    std::string log = unstamp(read_file(dir.file("job.log")));
+    std::string tries;
+    for (int i = 0; i < c.attempts; ++i) tries += "TT Connect failed\\. errno = [0-9]+\\.\n";
+    EXPECT_TRUE(std::regex_search(log, std::regex("TT Attempting completion check connection\n" + tries +
+                                                  "TT FATAL ERROR -  can't connect to the printer\\. retries exhausted\n"
+                                                  "TT Remote print complete\n$")))
+        << log;
+    EXPECT_TRUE(file_exists(dir.file("job.log")));
+  }
 }
 
 // The shipped print-server emulator in place of the test's server: it writes the port it took,

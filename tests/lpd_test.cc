@@ -2,6 +2,8 @@
 // number from the lock file, and, in a fake spool folder, the command line it hands on, its
 // messages and exit status 2 when something is missing, and whole jobs through the real tpfeed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -132,6 +134,52 @@ TEST(LpdFilter, WhatIsMissingIsSaidAndEndsWithStatusTwo) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.err.rfind("tpfeed-lpd: ", 0), 0u) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+// What is no plain file where lpd's printcap or lock file should be — a FIFO, whose open would
+// wait for a writer, or a link to /dev/zero, which never ends — is refused at once, named. When the
+// tests run as root, the odd file is planted by the user nobody in a folder open to it.
+TEST(LpdFilter, OddFilesInsteadOfPrintcapOrLockAreRefused) {
+  struct Case {
+    const char *file;  // the one that is odd; the other is sound
+    bool fifo;         // a FIFO, else a link to /dev/zero
+    std::string message;
+  };
+  SpoolFolder s;
+  const std::string d = s.dir.path();
+  const bool hostile = geteuid() == 0;
+  if (hostile) {
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+  }
+  const Case cases[] = {
+      {"lock", true, "cannot read lpd's lock file " + d + "/lock: not a regular file"},
+      {"lock", false, "cannot read lpd's lock file " + d + "/lock: not a regular file"},
+      {"printcap", true, "cannot read the printcap file printcap: not a regular file"},
+      {"printcap", false, "cannot read the printcap file printcap: not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " link to /dev/zero"));
+    unlink(s.dir.file("printcap").c_str());
+    unlink(s.dir.file("lock").c_str());
+    s.printcap("mx#0");
+    s.lock();
+    const std::string odd = s.dir.file(c.file);
+    unlink(odd.c_str());
+    if (hostile) {
+      const std::vector<std::string> plant = c.fifo ? std::vector<std::string>{"/usr/bin/mkfifo", odd}
+                                                    : std::vector<std::string>{"/bin/ln", "-s", "/dev/zero", odd};
+      std::vector<std::string> a = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      a.insert(a.end(), plant.begin(), plant.end());
+      ASSERT_EQ(run("/usr/bin/setpriv", a).exit_status, 0);
+    } else {
+      ASSERT_EQ(c.fifo ? mkfifo(odd.c_str(), 0600) : symlink("/dev/zero", odd.c_str()), 0);
+    }
+    RunResult r = run(bin_path("tpfeed-lpd_echo"), lpd_args(false), "", d, 20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tpfeed-lpd: " + c.message + "\n");
   }
 }
 

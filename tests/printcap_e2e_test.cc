@@ -52,15 +52,23 @@ TEST(PrintcapJob, EntryFoundAndSettingsSummarised) {
 TEST(PrintcapJob, FailuresBeforeConnectingEndWithStatusTwo) {
   struct Case {
     std::string printcap, printer, fatal;
+    std::vector<std::string> words = {};
   } cases[] = {
       {"other:lp=other:tpfd_n=1.2.3.4:\n", "net1", "get_server_info: No printcap or print data entry for device"},
       {"x:lp=" + std::string(64, 'a') + ".x:\n", std::string(64, 'a') + ".x",
        "could not resolve printer name and no IP in printcap"},
       {"x:lp=net1:tpfd_n=1.2.3.4:tpfd_pt=0123456789:\n", "net1", "value of tpfd_pt= too long"},
+      // A port beyond 65535 is refused, never cut to its low 16 bits (4294967811 would be 515).
+      {"x:lp=net1:tpfd_n=127.0.0.1:tpfd_p=4294967811:\n", "net1", "tpfd_p=4294967811 is out of range (1 to 65535)"},
+      {"x:lp=net1:tpfd_n=127.0.0.1:tpfd_p=9100:tpfd_pp=70000:\n", "net1",
+       "tpfd_pp=70000 is out of range (1 to 65535)"},
+      {"x:lp=net1:tpfd_n=127.0.0.1:\n", "net1", "TCP port 4294967811 is out of range (1 to 65535)", {"4294967811"}},
+      {"x:lp=net1:tpfd_n=127.0.0.1:tpfd_p=9100:\n", "net1", "phyport=70000 is out of range (1 to 65535)",
+       {"phyport=70000"}},
   };
   for (const auto &c : cases) {
     Job j;
-    j.run_job(c.printcap, c.printer);
+    j.run_job(c.printcap, c.printer, c.words);
     EXPECT_EQ(j.r.exit_status, 2) << c.fatal;
     EXPECT_NE(j.log.find("TT FATAL ERROR -  " + c.fatal + "\n"), std::string::npos) << j.log;
     EXPECT_EQ(j.log.find("Connecting to Server"), std::string::npos);
@@ -175,9 +183,7 @@ TEST(PrintcapJob, UnreadablePrintcapIsNamedWithTheReason) {
                       "a\n", dir.path(), 20);
     EXPECT_EQ(r.exit_status, 2) << c.kind << r.err;
     std::string log = unstamp(read_file(dir.file("job.log")));
-    std::string want = std::string("TT Printer Name is lp=p1\n") +
-                       (std::string(c.kind) == "folder" ? "\t\t Printcap file: printcap\n" : "") +
-                       "TT Cannot read printcap file printcap: " + c.reason +
+    std::string want = std::string("TT Printer Name is lp=p1\n") + "TT Cannot read printcap file printcap: " + c.reason +
                        "\nTT FATAL ERROR -  get_server_info: No printcap or print data entry for device\n";
     ASSERT_GE(log.size(), want.size()) << log;
     EXPECT_EQ(log.substr(log.size() - want.size()), want) << c.kind;
