@@ -686,6 +686,10 @@ const Setting kSettings[] = {
      [] { return settings.connect_delay > 0 ? seconds_text(settings.connect_delay) : std::string("none"); }},
     {"retries", "tpfd_retry=", retries_text},
     {"delivery check wait", "tpfd_eof=", eof_text},
+    {"connect time limit", "tpfd_ct=",
+     [] { return settings.connect_timeout > 0 ? seconds_text(settings.connect_timeout) : std::string("the system's own"); }},
+    {"reset after the whole job", "tpfd_resetok=",
+     [] { return std::string(settings.reset_ok > 0 ? "counts as delivered" : "a failure"); }},
     {"data mode", "tpfd_text=", [] { return std::string(settings.binary != 0 ? "binary" : "text"); }},
     {"queue datagram dump", "tpfd_terse=", [] { return std::string(settings.dump_datagrams != 0 ? "on" : "off"); }},
     {"completion check", "tpfd_tc=",
@@ -760,6 +764,8 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
   const bool default_connects = settings.max_connects == 0, default_eof = settings.eof_wait < 0;
   if (default_connects) settings.max_connects = kJobDefaultAttempts;
   if (default_eof) settings.eof_wait = kJobDefaultEofWait;
+  if (settings.connect_timeout < 0) settings.connect_timeout = kJobDefaultConnectTimeout;
+  if (settings.reset_ok < 0) settings.reset_ok = 0;
   const std::vector<std::string> now = snapshot();
   const bool name_resolved = log.find("resolved by system call") != std::string::npos;
   for (size_t i = 0; i < std::size(kSettings); ++i) {

@@ -61,7 +61,7 @@ const TextKeyword kTextKeywords[] = {
     {"service=", settings.service, sizeof settings.service},
 };
 
-// The keywords whose value is a number: pi= and cd= as given, eof= never negative, retry=N as
+// The keywords whose value is a number: pi= and cd= as given, eof= and ct= never negative, retry=N as
 // N + 1 attempts (no limit for a negative count).
 enum class NumberKind { kAsGiven, kNotNegative, kRetries };
 struct NumberKeyword {
@@ -74,6 +74,7 @@ const NumberKeyword kNumberKeywords[] = {
     {"cd=", &settings.connect_delay, NumberKind::kAsGiven},
     {"eof=", &settings.eof_wait, NumberKind::kNotNegative},  // a negative wait is no wait
     {"retry=", &settings.max_connects, NumberKind::kRetries},
+    {"ct=", &settings.connect_timeout, NumberKind::kNotNegative},  // 0: the system's own limit
 };
 
 void keyword(const char *w) {
@@ -105,6 +106,10 @@ void keyword(const char *w) {
   } else if (std::strcmp(w, "text=enable") == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
+  } else if (std::strcmp(w, "resetok=enable") == 0) {
+    settings.reset_ok = 1;
+  } else if (std::strcmp(w, "resetok=disable") == 0) {
+    settings.reset_ok = 0;
   }
   // anything else is ignored
 }

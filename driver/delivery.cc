@@ -32,6 +32,7 @@ const int kDrainChunk = 4096;
 struct Check {
   int fd;
   bool end_sent;  // the end of our stream went out, and the system counts it as one more byte
+  bool reset_ok;  // a reset after every byte was acknowledged counts as delivered
 
   // Bytes the server has not acknowledged yet, the end-of-stream mark included; -1 when the
   // system cannot tell.
@@ -56,12 +57,21 @@ struct Check {
   }
 
   // Logs the cause and aborts the connection, so that closing it never waits for bytes that will
-  // not be taken.
+  // not be taken. A reset after the server's system acknowledged every byte is delivered for a
+  // printer known to end its jobs that way (resetok).
   int fail(const char *what, int err) const {
     // After a reset the count says nothing of what the server read (its system acknowledges what
-    // it receives, read or not), so it is given only for a close.
+    // it receives, read or not), so it is given only for a close. It still tells whether every
+    // byte was acknowledged before the reset came: the reset itself acknowledges nothing.
     char msg[200];
-    if (err == ECONNRESET || err == EPIPE) {
+    if ((err == ECONNRESET || err == EPIPE) && unacked() == 0) {
+      if (reset_ok) {
+        log_step("Server reset the connection after every byte was acknowledged; counted as delivered (resetok)\n");
+        return delivered();
+      }
+      std::snprintf(msg, sizeof msg,
+                    "delivery failed: connection reset by the server after every byte was acknowledged");
+    } else if (err == ECONNRESET || err == EPIPE) {
       std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server");
     } else if (err == ETIMEDOUT) {
       std::snprintf(msg, sizeof msg, "delivery failed: connection timed out");
@@ -124,8 +134,8 @@ struct Check {
 
 }  // namespace
 
-int check_delivery(int fd, int eof_seconds) {
-  Check c{fd, false};
+int check_delivery(int fd, int eof_seconds, bool reset_ok) {
+  Check c{fd, false, reset_ok};
   char junk[kDrainChunk];
   // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
   // that came during the transfer shows here, and only once.

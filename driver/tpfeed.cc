@@ -123,6 +123,8 @@ int main(int argc, char **argv) {
 
   if (settings.max_connects == 0) settings.max_connects = kJobDefaultAttempts;
   if (settings.eof_wait < 0) settings.eof_wait = kJobDefaultEofWait;
+  if (settings.connect_timeout < 0) settings.connect_timeout = kJobDefaultConnectTimeout;
+  if (settings.reset_ok < 0) settings.reset_ok = 0;
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
@@ -206,7 +208,7 @@ int main(int argc, char **argv) {
   }
 
   // The job counts as printed only once the server has taken every byte of it.
-  if (check_delivery(server_link.data_socket, settings.eof_wait) != 0) std::exit(1);
+  if (check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0) != 0) std::exit(1);
 
   if (close(server_link.data_socket) != 0) {
     write_error("conskt close failed");

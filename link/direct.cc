@@ -1,18 +1,23 @@
 #include "link/direct.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "config/settings.h"
 #include "link/address.h"
 #include "link/net.h"
 #include "link/retry.h"
 #include "log/job_log.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -26,6 +31,61 @@ int above_standard_streams(int fd) {
   if (moved < 0) return fd;
   close(fd);
   return moved;
+}
+
+// Connects s to the server, waiting at most seconds for its answer (0: as long as the system
+// tries). 0: connected; otherwise errno tells why, ETIMEDOUT with *no_answer set when the limit
+// ran out. A signal that was handled and returned does not shorten the wait.
+int connect_within(int s, const sockaddr *to, socklen_t len, int seconds, bool *no_answer) {
+  *no_answer = false;
+  if (seconds <= 0) return connect(s, to, len);
+  const int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return connect(s, to, len);
+  int r = connect(s, to, len);
+  if (r != 0 && errno == EINPROGRESS) {
+    struct pollfd p = {s, POLLOUT, 0};
+    const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
+    for (;;) {
+      long long left = end - monotonic_ms();
+      if (left < 0) left = 0;
+      struct timespec limit = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+      const int ready = ppoll(&p, 1, &limit, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        r = -1;
+        break;
+      }
+      if (ready == 0) {
+        *no_answer = true;
+        errno = ETIMEDOUT;
+        r = -1;
+        break;
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      errno = err;
+      r = err == 0 ? 0 : -1;
+      break;
+    }
+  }
+  const int saved = errno;
+  fcntl(s, F_SETFL, flags);
+  errno = saved;
+  return r;
+}
+
+// The server as the log names it: its address and port.
+void server_words(char *out, size_t size, const sockaddr_storage &server) {
+  char text[sizeof settings.server_text] = "";
+  if (server.ss_family == AF_INET6 && settings.server_text[0] != '\0') {
+    std::snprintf(text, sizeof text, "%s", settings.server_text);
+  } else if (server.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&server)->sin6_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&server)->sin_addr, text, sizeof text);
+  }
+  std::snprintf(out, size, "%s port %d", text, ntohs(settings.tcp_port));
 }
 
 }  // namespace
@@ -64,8 +124,16 @@ int connect_direct() {
 
     set_socket_options(server_link.data_socket);
 
-    if (connect(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
-      log_step("Connect failed. errno = %d.\n", errno);
+    bool no_answer = false;
+    if (connect_within(server_link.data_socket, reinterpret_cast<const sockaddr *>(&server), server_len,
+                       settings.connect_timeout, &no_answer) != 0) {
+      if (no_answer) {
+        char who[128];
+        server_words(who, sizeof who, server);
+        log_step("Connect failed: no answer from %s within %d s\n", who, settings.connect_timeout);
+      } else {
+        log_step("Connect failed. errno = %d.\n", errno);
+      }
     } else {
       install_handler(SIGPIPE, sigpipe);
       if (settings.connect_delay <= 0) return 0;

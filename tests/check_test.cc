@@ -180,7 +180,8 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["poll string"], P("\"?\"", "command line"));
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
-  EXPECT_EQ(s.size(), 22u) << r.out;
+  EXPECT_EQ(s["connect time limit"], P("10 s", "built-in default"));
+  EXPECT_EQ(s.size(), 24u) << r.out;
   // After the settings, what the whole-printcap check finds in the entry.
   EXPECT_NE(r.out.find(")\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
                        "disposal printcap entry\" and goes on without it\n"),
