@@ -1,6 +1,9 @@
 #include "backend/job_report.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,25 +22,43 @@ const size_t kMaxMessage = 1000;
 constexpr std::string_view kFatal = "FATAL ERROR - ";
 constexpr std::string_view kServerLine = "Connecting to Server: ";
 constexpr std::string_view kConnected = "Connection Established";
+constexpr std::string_view kDeliveryCheck = "Waiting for the server to take the whole job";
+constexpr std::string_view kConnectWords = "Connect failed: ";
+constexpr std::string_view kResetAfterAll =
+    "delivery failed: connection reset by the server after every byte was acknowledged";
 constexpr std::string_view kRetries = "Max Retries: ";
 constexpr std::string_view kPrintcap = "\t\t Printcap file: ";
 constexpr std::string_view kRenamed = "\t\t log file renamed to ";
 
-// Stamped steps of the transfer that are shown as INFO: (exact: the whole text must match, so that
-// the per-trigger "Polling printer @ offset" lines stay DEBUG only).
+// Stamped steps of the transfer that are shown as INFO:, in plain words (exact: the whole text
+// must match, so that the per-trigger "Polling printer @ offset" lines stay DEBUG only). A step
+// shown as "" is told by its own code.
 struct Step {
   std::string_view text;
   bool exact;
+  std::string_view shown;
 };
 constexpr Step kInfoSteps[] = {
-    {kConnected, true},
-    {"Sending Prefix control string", true},
-    {"Polling printer", true},
-    {"Sending Data...", true},
-    {"Transfer complete", false},
-    {"Sending suffix control string", true},
-    {"Attempting completion check connection", true},
-    {"Remote print complete", true},
+    {kConnected, true, ""},
+    {"Sending Prefix control string", true, "Sending the prefix string"},
+    {"Polling printer", true, "Polling the printer"},
+    {"Sending Data...", true, "Sending the job"},
+    {"Transfer complete", false, ""},
+    {"Sending suffix control string", true, "Sending the suffix string"},
+    {kDeliveryCheck, true, "Waiting for the printer to finish"},
+    {"Attempting completion check connection", true, "Checking completion with a second connection"},
+    {"Remote print complete", true, "The printer took the whole job"},
+};
+
+// A delivery that counts although the server did not confirm it, as the log tells it, and the
+// words of its WARNING: after the server's name.
+struct Unconfirmed {
+  std::string_view text;
+  std::string_view shown;
+};
+constexpr Unconfirmed kUnconfirmed[] = {
+    {"Server did not confirm the end of the job", " did not confirm the end of the job"},
+    {"Server closed its side before the end of the job", " closed its side before the end of the job"},
 };
 
 // (The first bytes are compared before the rest: most lines differ there.)
@@ -143,7 +164,47 @@ void emit(std::string &out, std::string_view tag, std::string_view text) {
   out += '\n';
 }
 
+// For a device URI's host that has no printcap entry: when it is an address, or a name that
+// resolves, the URI most likely lacks its port.
+std::string port_hint(const std::string &host) {
+  if (host.empty() || host.find('/') != std::string::npos) return "";
+  unsigned char buf[sizeof(in6_addr)];
+  bool address = inet_pton(AF_INET, host.c_str(), buf) == 1;
+  bool v6 = !address && inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  if (!address && !v6) {
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return "";
+    freeaddrinfo(found);
+  }
+  const std::string shown = v6 ? "[" + host + "]" : host;
+  return "; if " + host + " is the print server, add :PORT (e.g. tpfeed://" + shown + ":9100/)";
+}
+
+// "Transfer complete (N bytes in S seconds)" in plain words: "Sent N bytes in S s".
+std::string transfer_words(std::string_view rest) {
+  long bytes = 0, seconds = 0;
+  const size_t open = rest.find('(');
+  const size_t in = rest.find(" bytes in ");
+  if (open == std::string_view::npos || in == std::string_view::npos || !leading_number(rest.substr(open + 1), bytes) ||
+      !leading_number(rest.substr(in + 10), seconds))
+    return "The job is sent";
+  return "Sent " + std::string(rest.substr(open + 1, in - open - 1)) + " bytes in " + std::to_string(seconds) + " s";
+}
+
 }  // namespace
+
+std::string progress_words(long long bytes) {
+  std::string s = "Sending the job: ";
+  if (bytes >= 1'000'000)
+    s += std::to_string(bytes / 1'000'000) + " MB";
+  else if (bytes >= 1000)
+    s += std::to_string(bytes / 1000) + " kB";
+  else
+    s += std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return s + " so far";
+}
 
 std::string printable(std::string_view text) {
   std::string s;
@@ -196,6 +257,11 @@ void LogReport::line(std::string_view text, std::string &out) {
     }
     // A failed try: its words made in words_ (kept between lines, so that it seldom grows).
     words_.clear();
+    if (starts_with(rest, kConnectWords)) {  // a failure the job tells in words of its own
+      words_.assign(rest.substr(kConnectWords.size(), kMaxMessage));
+      failed_try(out);
+      return;
+    }
     if (starts_with(rest, "Connect failed.")) {
       long err = errno_of(rest);
       if (err == ECONNREFUSED) {
@@ -238,9 +304,27 @@ void LogReport::line(std::string_view text, std::string &out) {
       return;
     }
     if (starts_with(rest, "Filter: ")) filter_.assign(rest.substr(8, kMaxMessage));
+    for (const Unconfirmed &u : kUnconfirmed) {
+      if (!starts_with(rest, u.text)) continue;
+      words_.clear();
+      append_server(words_);
+      words_ += u.shown;
+      words_ += rest.substr(u.text.size());
+      words_ += ", so the job counts as printed";
+      emit(out, "WARNING: ", words_);
+      return;
+    }
     for (const Step &s : kInfoSteps) {
       if (s.exact ? rest == s.text : starts_with(rest, s.text)) {
-        emit(out, "INFO: ", rest);
+        if (!s.shown.empty()) {
+          emit(out, "INFO: ", s.shown);
+        } else if (rest == kConnected) {
+          words_ = "Connected to ";
+          append_server(words_);
+          emit(out, "INFO: ", words_);
+        } else {
+          emit(out, "INFO: ", transfer_words(rest));
+        }
         if (rest == kConnected) {
           connected_ = true;
           if (connecting_) out += "STATE: -connecting-to-device\n";
@@ -281,7 +365,9 @@ void LogReport::line(std::string_view text, std::string &out) {
     size_t p = addr.find("Port: ");
     if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n))
       port_ = std::to_string(n);
-    emit(out, "INFO: ", body);
+    words_ = "Connecting to ";
+    append_server(words_);
+    emit(out, "INFO: ", words_);
     if (!connecting_) {
       connecting_ = true;
       out += "STATE: +connecting-to-device\n";
@@ -341,7 +427,7 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     return {kBackendStop, "no TCP port for printer " + printer_ +
                               ": give its entry a tpfd_p= port" + in_printcap()};
   if (starts_with(f, "get_server_info: No printcap or print data entry")) {
-    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap()};
+    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap() + port_hint(printer_)};
     int fd = open(printcap_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::string why = fd < 0 ? error_words(errno) : "it could not be read";
     if (fd >= 0) close(fd);
@@ -356,6 +442,8 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
       f == "tpfeed termination: cannot connect")
     return {kBackendFailed, "gave up after " + std::to_string(tries_) + " tries; the last: " +
                                 last_failure_};
+  if (f == kResetAfterAll)
+    return {kBackendFailed, f + " (a printer that ends every job with a reset can be trusted so with resetok=enable)"};
   if (f == "circuit apparently dropped")
     return {kBackendFailed, server() + " dropped the connection" +
                                 (sending_ ? " during the data" : "")};

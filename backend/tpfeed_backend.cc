@@ -348,7 +348,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     if (report.sending() && monotonic_seconds() >= progress_at) {
       progress_at = monotonic_seconds() + kProgressSeconds;
       long long n = feeder.taken();
-      if (n != shown) out += "INFO: Sending data: " + std::to_string(n) + " bytes so far\n";
+      if (n != shown) out += "INFO: " + progress_words(n) + "\n";
       shown = n;
     }
     say(out);
@@ -391,6 +391,15 @@ int list_devices() {
   std::string printcap = choose_printcap(), text;
   int fd = open(printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
+  // The spooler logs what discovery says; without a printcap there is nothing to list but the
+  // generic line, which is worth a word only when the file is there and cannot be read.
+  if (fd < 0 && errno == ENOENT)
+    say("DEBUG: no printcap " + printable(printcap) + ": no tpfeed printers to list\n");
+  else if (fd < 0)
+    say("WARNING: cannot read the printcap " + printable(printcap) + ": " + std::strerror(errno) +
+        "; its printers are not listed (the spooler's user must be able to read it)\n");
+  else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    say("WARNING: the printcap " + printable(printcap) + " is not a plain file; its printers are not listed\n");
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     char buf[65536];
     ssize_t n;

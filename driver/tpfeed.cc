@@ -208,6 +208,7 @@ int main(int argc, char **argv) {
   }
 
   // The job counts as printed only once the server has taken every byte of it.
+  log_step("Waiting for the server to take the whole job\n");
   if (check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0) != 0) std::exit(1);
 
   if (close(server_link.data_socket) != 0) {
