@@ -42,6 +42,8 @@ TEST(BackendUri, AcceptsBothFormsWithOrWithoutSlashAndQuery) {
       {"tpfeed://10.1.2.3:9100/?text=disable", true, "10.1.2.3", "9100", {"-text"}},
       {"tpfeed://h:1/?text=enable&ld=keep&tc=disable&q=disable", true, "h", "1",
        {"text=enable", "-ld", "-tc", "-q"}},
+      {"tpfeed://h:1/?eof=0&ct=2&resetok=enable&resetok=disable", true, "h", "1",
+       {"eof=0", "ct=2", "resetok=enable", "resetok=disable"}},
       {"tpfeed://h:65535/?retry=-1&cd=3&phyport=65535&pt=%07&dd=x", true, "h", "65535",
        {"retry=-1", "cd=3", "phyport=65535", "pt=\x07", "dd=x"}},
       // Values are percent-decoded byte for byte; "+" stays a plus sign.
