@@ -61,10 +61,12 @@ struct Check {
   // printer known to end its jobs that way (resetok).
   int fail(const char *what, int err) const {
     // After a reset the count says nothing of what the server read (its system acknowledges what
-    // it receives, read or not), so it is given only for a close. It still tells whether every
-    // byte was acknowledged before the reset came: the reset itself acknowledges nothing.
+    // it receives, read or not), so it is given only for a close. It still tells whether the
+    // server's system had the whole job, its end included, before the reset came (the reset
+    // itself acknowledges nothing): a server that resets at once or in the middle of the job has
+    // not acknowledged the end of a stream it never saw.
     char msg[200];
-    if ((err == ECONNRESET || err == EPIPE) && unacked() == 0) {
+    if ((err == ECONNRESET || err == EPIPE) && end_sent && outstanding() == 0) {
       if (reset_ok) {
         log_step("Server reset the connection after every byte was acknowledged; counted as delivered (resetok)\n");
         return delivered();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -61,9 +62,21 @@ int connect_within(int s, const sockaddr *to, socklen_t len, int seconds, bool *
         r = -1;
         break;
       }
+      // Connected when the handshake came through, as a blocking connect would say: a reset that
+      // follows it is the data path's to find, so its error is left pending.
+      struct tcp_info info = {};
+      socklen_t info_len = sizeof info;
+      if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state != TCP_CLOSE &&
+          info.tcpi_state != TCP_SYN_SENT) {
+        r = 0;
+        break;
+      }
       int err = 0;
       socklen_t err_len = sizeof err;
       if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      // A reset comes only after the handshake: the connection was made, and the data path finds
+      // it gone (as it does when the reset comes a moment later).
+      if (err == ECONNRESET) err = 0;
       errno = err;
       r = err == 0 ? 0 : -1;
       break;

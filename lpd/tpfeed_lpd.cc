@@ -2,9 +2,10 @@
 // printer's spool folder with its filter arguments, the job's data on standard input and the
 // printer device (lp=) on standard output. It finds the printcap entry whose spool folder is the
 // working directory, takes the entry's lp= value as tpfeed's printer name (tpfeed then reads the
-// same entry's tpfd_ capabilities) and the job number from lpd's lock file, and replaces itself
-// with tpfeed (no shell), so tpfeed's exit status and lpd's signals need no relaying.
-// Relies on lpd_job (arguments, printcap, lock file).
+// same entry's tpfd_ capabilities) and the job number from lpd's lock file, and runs tpfeed (no
+// shell) with no limit on its retries, so that a printer that is down never makes lpd drop the job.
+// While tpfeed runs, its diagnosis reaches lpd's error file and lpq (relay).
+// Relies on lpd_job (arguments, printcap, lock file) and relay.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lpd/lpd_job.h"
+#include "lpd/relay.h"
 
 // The tpfeed program it runs and the printcap file that lpd reads; both fixed by the build.
 #ifndef TPFEED_LPD_PROGRAM
@@ -97,11 +99,16 @@ int main(int argc, char **argv) {
   const std::string job = lpd::job_number_from_lock(lock_text);
   if (job.empty()) fail("lpd's lock file " + lock + " names no job (no control file on its second line)");
 
-  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job};
+  // The job keeps trying while the printer cannot be reached (a tpfd_retry= of the entry wins):
+  // lpd's own runs of a failing filter are few, and it drops the job after the last.
+  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job, "retry=-1"};
+  if (!found->has_log_name) {
+    const std::string log = lpd::log_name_for(cwd, lpd::control_file_from_lock(lock_text));
+    if (!log.empty()) targs.push_back("lognm=" + log);
+  }
   if (fa.literal) targs.push_back("-text");
-  std::vector<char *> av;
-  for (std::string &a : targs) av.push_back(a.data());
-  av.push_back(nullptr);
-  execv(av[0], av.data());
-  fail(std::string("cannot run ") + TPFEED_LPD_PROGRAM + ": " + std::strerror(errno));
+  const std::string status = found->st.empty() || found->st[0] == '/' ? found->st : std::string(cwd) + "/" + found->st;
+  const int result = lpd::run_and_relay(targs, {found->names[0], job, status, printcap});
+  if (result == 0) lpd::forget_log_name(cwd);
+  return result;
 }
