@@ -60,6 +60,8 @@ const char kUsage[] =
     "  retry=N         N retries (N + 1 attempts); negative: no limit; default 399 (tpfd_retry= wins)\n"
     "  eof=N           seconds to wait for the server's close once every byte is acknowledged;\n"
     "                  0: the acknowledgement suffices; default 10\n"
+    "  ct=N            seconds a connect waits for the server's answer; default 10\n"
+    "  resetok=enable  a reset after the whole job was acknowledged counts as delivered\n"
     "  service=NAME    service name on the print server\n"
     "  phyport=N       physical port on the print server\n"
     "  filter=PATH     filter program run over the job\n"
