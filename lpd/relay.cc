@@ -93,6 +93,10 @@ void relay_lines(const std::string &messages, const RelayTo &to, std::string *er
       *status = to.queue + ": ";
       *status += words;
       *status += '\n';
+    } else if (starts_with(line, "INFO: ") && to.status.empty()) {
+      *err += "tpfeed: job " + to.job + ": ";  // no status file: the spooler shows standard error
+      *err += line.substr(6);
+      *err += '\n';
     } else if (starts_with(line, "INFO: ")) {
       *status = to.queue + ": ";
       *status += line.substr(6);

@@ -2,7 +2,8 @@
 // with a copy of its log on a pipe, and the log's lines, put into words by the backend's log report
 // (backend/job_report), go on as lpd shows them: every failed attempt and the outcome of a failed
 // job as a line on standard error (lpd's error file, lf=), the current step and the last failure in
-// the spool folder's status file (what lpq shows). The job's log keeps one name for every run lpd
+// the spool folder's status file (what lpq shows); for LPRng, which shows a filter's standard error
+// in its queue status, everything on standard error. The job's log keeps one name for every run lpd
 // makes of the same job. Relies on the log report, lpd's status file and plain system calls.
 #pragma once
 
@@ -15,7 +16,7 @@ namespace lpd {
 struct RelayTo {
   std::string queue;   // the printer's name, which starts each status line as with lpd
   std::string job;     // the job number, in each line of the error file
-  std::string status;  // the status file; "" when there is none to write
+  std::string status;  // the status file; "": none, the steps go to standard error too (LPRng)
   std::string printcap;  // the printcap tpfeed reads, for the reasons that name it
 };
 

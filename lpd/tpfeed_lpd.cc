@@ -58,10 +58,26 @@ bool same_folder(const struct stat &a, const std::string &path) {
   return stat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// LPRng names the printer and the job itself (its filter line "-$ tpfeed-lpd --lprng DEVICE $-j"),
+// and shows what a filter writes to standard error in lpq's status.
+int run_for_lprng(const std::vector<std::string> &args) {
+  if (args.size() < 3 || args[1].empty() || args[2].empty())
+    fail("--lprng needs the printer (the lp= device) and the job number");
+  char cwd[PATH_MAX];
+  const std::string folder = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, args[1], args[2], "retry=-1"};
+  const std::string log = folder.empty() ? "" : lpd::log_name_for(folder, "job " + args[2]);
+  if (!log.empty()) targs.push_back("lognm=" + log);
+  const int result = lpd::run_and_relay(targs, {args[1], args[2], "", TPFEED_LPD_PRINTCAP});
+  if (result == 0 && !folder.empty()) lpd::forget_log_name(folder);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "--lprng") return run_for_lprng(args);
   lpd::FilterArgs fa;
   std::string error;
   if (!lpd::parse_filter_args(args, &fa, &error)) fail(error);

@@ -200,6 +200,27 @@ TEST(LpdFilter, WholeJobsThroughTpfeed) {
   }
 }
 
+// LPRng's form: the printer and the job on the command line, and every step on standard error,
+// which LPRng shows in lpq's status.
+TEST(LpdFilter, LprngFormTellsEveryStepOnStandardError) {
+  ClosedPort closed;
+  SpoolFolder s;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_retry=0");
+  RunResult r = run(bin_path("tpfeed-lpd_t"), {"--lprng", s.device(), "42"}, "a\n", s.dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string refused = "connection refused by 127.0.0.1 port " + closed.port_str();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(r.err, m, std::regex("tpfeed: job 42: Connecting to 127\\.0\\.0\\.1 port " + closed.port_str() +
+                                                     "\ntpfeed: job 42: " + refused + "; try 1 of 1, no tries left\n"
+                                                     "tpfeed: job 42: gave up after 1 tries; the last: " + refused +
+                                                     "; job log kept as (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n")))
+      << r.err;
+  unlink(m[1].str().c_str());
+  r = run(bin_path("tpfeed-lpd_t"), {"--lprng", s.device()}, "", s.dir.path());
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "tpfeed-lpd: --lprng needs the printer (the lp= device) and the job number\n");
+}
+
 // A printer that cannot be reached: the job keeps trying (no retry limit under lpd), lpq's status
 // file tells the last attempt in words, and lpd's cancel reaches tpfeed, which ends the job.
 TEST(LpdFilter, UnreachablePrinterKeepsTryingAndSaysSoUntilCancelled) {
