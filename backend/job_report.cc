@@ -1,9 +1,6 @@
 #include "backend/job_report.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/report_words.h"
 #include "link/retry.h"
 
 namespace {
@@ -164,47 +162,7 @@ void emit(std::string &out, std::string_view tag, std::string_view text) {
   out += '\n';
 }
 
-// For a device URI's host that has no printcap entry: when it is an address, or a name that
-// resolves, the URI most likely lacks its port.
-std::string port_hint(const std::string &host) {
-  if (host.empty() || host.find('/') != std::string::npos) return "";
-  unsigned char buf[sizeof(in6_addr)];
-  bool address = inet_pton(AF_INET, host.c_str(), buf) == 1;
-  bool v6 = !address && inet_pton(AF_INET6, host.c_str(), buf) == 1;
-  if (!address && !v6) {
-    addrinfo hints = {};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return "";
-    freeaddrinfo(found);
-  }
-  const std::string shown = v6 ? "[" + host + "]" : host;
-  return "; if " + host + " is the print server, add :PORT (e.g. tpfeed://" + shown + ":9100/)";
-}
-
-// "Transfer complete (N bytes in S seconds)" in plain words: "Sent N bytes in S s".
-std::string transfer_words(std::string_view rest) {
-  long bytes = 0, seconds = 0;
-  const size_t open = rest.find('(');
-  const size_t in = rest.find(" bytes in ");
-  if (open == std::string_view::npos || in == std::string_view::npos || !leading_number(rest.substr(open + 1), bytes) ||
-      !leading_number(rest.substr(in + 10), seconds))
-    return "The job is sent";
-  return "Sent " + std::string(rest.substr(open + 1, in - open - 1)) + " bytes in " + std::to_string(seconds) + " s";
-}
-
 }  // namespace
-
-std::string progress_words(long long bytes) {
-  std::string s = "Sending the job: ";
-  if (bytes >= 1'000'000)
-    s += std::to_string(bytes / 1'000'000) + " MB";
-  else if (bytes >= 1000)
-    s += std::to_string(bytes / 1000) + " kB";
-  else
-    s += std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  return s + " so far";
-}
 
 std::string printable(std::string_view text) {
   std::string s;

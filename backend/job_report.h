@@ -71,10 +71,6 @@ class LogReport {
   bool connected_ = false, sending_ = false, sent_ = false;
 };
 
-// The progress of a long transfer in plain words: "Sending the job: 4 MB so far" (bytes up to
-// 9999, kB up to 9999, then MB, each of 1000).
-std::string progress_words(long long bytes);
-
 // text made fit for a message line: at most 1000 characters, printable ASCII and tabs, every
 // other byte shown as "?".
 std::string printable(std::string_view text);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "backend/device_uri.h"
+#include "backend/discovery.h"
+#include "backend/report_words.h"
 #include "backend/job_report.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -388,25 +390,9 @@ std::string choose_printcap() {
 // Device discovery: the generic line, then one device per printer of the printcap.
 int list_devices() {
   std::printf("network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
-  std::string printcap = choose_printcap(), text;
-  int fd = open(printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  // The spooler logs what discovery says; without a printcap there is nothing to list but the
-  // generic line, which is worth a word only when the file is there and cannot be read.
-  if (fd < 0 && errno == ENOENT)
-    say("DEBUG: no printcap " + printable(printcap) + ": no tpfeed printers to list\n");
-  else if (fd < 0)
-    say("WARNING: cannot read the printcap " + printable(printcap) + ": " + std::strerror(errno) +
-        "; its printers are not listed (the spooler's user must be able to read it)\n");
-  else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    say("WARNING: the printcap " + printable(printcap) + " is not a plain file; its printers are not listed\n");
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    ssize_t n;
-    while (text.size() < (1 << 20) && (n = read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-  }
-  if (fd >= 0) close(fd);
+  std::string message;
+  const std::string text = discovery_printcap(choose_printcap(), &message);
+  say(message);
   for (const std::string &name : printcap_names(text))
     std::printf("network tpfeed://%s/ \"Unknown\" \"%s (tpfeed printcap)\"\n", name.c_str(),
                 name.c_str());

@@ -13,6 +13,7 @@
 
 #include "backend/device_uri.h"
 #include "backend/job_report.h"
+#include "backend/report_words.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 
