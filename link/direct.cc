@@ -11,14 +11,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "config/settings.h"
 #include "link/address.h"
 #include "link/net.h"
 #include "link/retry.h"
 #include "log/job_log.h"
-#include "util/clock.h"
 
 namespace {
 
@@ -44,42 +42,28 @@ int connect_within(int s, const sockaddr *to, socklen_t len, int seconds, bool *
   if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return connect(s, to, len);
   int r = connect(s, to, len);
   if (r != 0 && errno == EINPROGRESS) {
-    struct pollfd p = {s, POLLOUT, 0};
-    const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
-    for (;;) {
-      long long left = end - monotonic_ms();
-      if (left < 0) left = 0;
-      struct timespec limit = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-      const int ready = ppoll(&p, 1, &limit, nullptr);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        r = -1;
-        break;
-      }
-      if (ready == 0) {
-        *no_answer = true;
-        errno = ETIMEDOUT;
-        r = -1;
-        break;
-      }
-      // Connected when the handshake came through, as a blocking connect would say: a reset that
-      // follows it is the data path's to find, so its error is left pending.
+    if (!wait_ready(s, POLLOUT, seconds)) {
+      *no_answer = true;
+      errno = ETIMEDOUT;
+      r = -1;
+    } else {
+      // Connected when the handshake came through, as a blocking connect would say: a reset
+      // that follows it is the data path's to find, so its error is left pending.
       struct tcp_info info = {};
       socklen_t info_len = sizeof info;
-      if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state != TCP_CLOSE &&
-          info.tcpi_state != TCP_SYN_SENT) {
-        r = 0;
-        break;
-      }
       int err = 0;
       socklen_t err_len = sizeof err;
-      if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state != TCP_CLOSE &&
+          info.tcpi_state != TCP_SYN_SENT) {
+        err = 0;
+      } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+        err = errno;
+      }
       // A reset comes only after the handshake: the connection was made, and the data path finds
       // it gone (as it does when the reset comes a moment later).
       if (err == ECONNRESET) err = 0;
       errno = err;
       r = err == 0 ? 0 : -1;
-      break;
     }
   }
   const int saved = errno;
