@@ -34,6 +34,7 @@ const Allowed kAllowed[] = {
     {"cd", Kind::kSigned, 0, {}},
     {"retry", Kind::kSigned, 0, {}},
     {"eof", Kind::kSigned, 0, {}},
+    {"ct", Kind::kSigned, 0, {}},
     {"phyport", Kind::kPort, 0, {}},
     {"service", Kind::kName, 79, {}},
     {"ps", Kind::kText, 39, {}},
@@ -44,6 +45,7 @@ const Allowed kAllowed[] = {
     {"ld", Kind::kChoice, 0, {{"keep", "-ld"}, {}}},
     {"tc", Kind::kChoice, 0, {{"disable", "-tc"}, {}}},
     {"q", Kind::kChoice, 0, {{"disable", "-q"}, {}}},
+    {"resetok", Kind::kChoice, 0, {{"enable", "resetok=enable"}, {"disable", "resetok=disable"}}},
 };
 
 std::string allowed_names() {

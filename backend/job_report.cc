@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/report_words.h"
 #include "link/retry.h"
 #include "log/log_texts.h"
 
@@ -23,22 +24,39 @@ constexpr std::string_view kRetries = kRetriesLine;
 constexpr std::string_view kPrintcap = kPrintcapFileLine;
 constexpr std::string_view kRenamed = kRenamedLine;
 constexpr std::string_view kServer = kServerLine;
+constexpr std::string_view kDeliveryCheck = kDeliveryCheckLine;
+constexpr std::string_view kConnectWords = kConnectFailedInWords;
+constexpr std::string_view kResetAfterAll = kResetAfterAllAcknowledged;
 
-// Stamped steps of the transfer that are shown as INFO: (exact: the whole text must match, so that
-// the per-trigger "Polling printer @ offset" lines stay DEBUG only).
+// Stamped steps of the transfer that are shown as INFO:, in plain words (exact: the whole text
+// must match, so that the per-trigger "Polling printer @ offset" lines stay DEBUG only). A step
+// shown as "" is told by its own code.
 struct Step {
   std::string_view text;
   bool exact;
+  std::string_view shown;
 };
 constexpr Step kInfoSteps[] = {
-    {kConnected, true},
-    {"Sending Prefix control string", true},
-    {"Polling printer", true},
-    {"Sending Data...", true},
-    {"Transfer complete", false},
-    {"Sending suffix control string", true},
-    {"Attempting completion check connection", true},
-    {"Remote print complete", true},
+    {kConnected, true, ""},
+    {"Sending Prefix control string", true, "Sending the prefix string"},
+    {"Polling printer", true, "Polling the printer"},
+    {"Sending Data...", true, "Sending the job"},
+    {"Transfer complete", false, ""},
+    {"Sending suffix control string", true, "Sending the suffix string"},
+    {kDeliveryCheck, true, "Waiting for the printer to finish"},
+    {"Attempting completion check connection", true, "Checking completion with a second connection"},
+    {"Remote print complete", true, "The printer took the whole job"},
+};
+
+// A delivery that counts although the server did not confirm it, as the log tells it, and the
+// words of its WARNING: after the server's name.
+struct Unconfirmed {
+  std::string_view text;
+  std::string_view shown;
+};
+constexpr Unconfirmed kUnconfirmed[] = {
+    {"Server did not confirm the end of the job", " did not confirm the end of the job"},
+    {"Server closed its side before the end of the job", " closed its side before the end of the job"},
 };
 
 // (The first bytes are compared before the rest: most lines differ there.)
@@ -190,6 +208,11 @@ void LogReport::line(std::string_view text, std::string &out) {
     }
     // A failed try: its words made in words_ (kept between lines, so that it seldom grows).
     words_.clear();
+    if (starts_with(rest, kConnectWords)) {  // a failure the job tells in words of its own
+      words_.assign(rest.substr(kConnectWords.size(), kMaxMessage));
+      failed_try(out);
+      return;
+    }
     if (starts_with(rest, kConnectFailed)) {
       append_connect_failure(words_, errno_of(rest), server());
       failed_try(out);
@@ -216,9 +239,27 @@ void LogReport::line(std::string_view text, std::string &out) {
       return;
     }
     if (starts_with(rest, "Filter: ")) filter_.assign(rest.substr(8, kMaxMessage));
+    for (const Unconfirmed &u : kUnconfirmed) {
+      if (!starts_with(rest, u.text)) continue;
+      words_.clear();
+      append_server(words_);
+      words_ += u.shown;
+      words_ += rest.substr(u.text.size());
+      words_ += ", so the job counts as printed";
+      emit(out, "WARNING: ", words_);
+      return;
+    }
     for (const Step &s : kInfoSteps) {
       if (s.exact ? rest == s.text : starts_with(rest, s.text)) {
-        emit(out, "INFO: ", rest);
+        if (!s.shown.empty()) {
+          emit(out, "INFO: ", s.shown);
+        } else if (rest == kConnected) {
+          words_ = "Connected to ";
+          append_server(words_);
+          emit(out, "INFO: ", words_);
+        } else {
+          emit(out, "INFO: ", transfer_words(rest));
+        }
         if (rest == kConnected) {
           connected_ = true;
           if (connecting_) out += "STATE: -connecting-to-device\n";
@@ -259,7 +300,9 @@ void LogReport::line(std::string_view text, std::string &out) {
     size_t p = addr.find("Port: ");
     if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n))
       port_ = std::to_string(n);
-    emit(out, "INFO: ", body);
+    words_ = "Connecting to ";
+    append_server(words_);
+    emit(out, "INFO: ", words_);
     if (!connecting_) {
       connecting_ = true;
       out += "STATE: +connecting-to-device\n";
@@ -319,7 +362,7 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     return {kBackendStop, "no TCP port for printer " + printer_ +
                               ": give its entry a tpfd_p= port" + in_printcap()};
   if (starts_with(f, "get_server_info: No printcap or print data entry")) {
-    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap()};
+    if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap() + port_hint(printer_)};
     int fd = open(printcap_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::string why = fd < 0 ? error_words(errno) : "it could not be read";
     if (fd >= 0) close(fd);
@@ -334,6 +377,8 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
       f == "tpfeed termination: cannot connect")
     return {kBackendFailed, "gave up after " + std::to_string(tries_) + " tries; the last: " +
                                 last_failure_};
+  if (f == kResetAfterAll)
+    return {kBackendFailed, f + " (a printer that ends every job with a reset can be trusted so with resetok=enable)"};
   if (f == "circuit apparently dropped")
     return {kBackendFailed, server() + " dropped the connection" +
                                 (sending_ ? " during the data" : "")};

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "backend/device_uri.h"
+#include "backend/discovery.h"
+#include "backend/report_words.h"
 #include "backend/job_report.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -348,7 +350,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     if (report.sending() && monotonic_seconds() >= progress_at) {
       progress_at = monotonic_seconds() + kProgressSeconds;
       long long n = feeder.taken();
-      if (n != shown) out += "INFO: Sending data: " + std::to_string(n) + " bytes so far\n";
+      if (n != shown) out += "INFO: " + progress_words(n) + "\n";
       shown = n;
     }
     say(out);
@@ -388,16 +390,9 @@ std::string choose_printcap() {
 // Device discovery: the generic line, then one device per printer of the printcap.
 int list_devices() {
   std::printf("network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
-  std::string printcap = choose_printcap(), text;
-  int fd = open(printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    ssize_t n;
-    while (text.size() < (1 << 20) && (n = read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-  }
-  if (fd >= 0) close(fd);
+  std::string message;
+  const std::string text = discovery_printcap(choose_printcap(), &message);
+  say(message);
   for (const std::string &name : printcap_names(text))
     std::printf("network tpfeed://%s/ \"Unknown\" \"%s (tpfeed printcap)\"\n", name.c_str(),
                 name.c_str());

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,43 +21,22 @@
 namespace {
 
 const int kProbePollSeconds = 10;  // the probe's wait for a poll answer when pi= sets none
-// The longest the probe's first attempt to connect may take: a firewalled printer that drops the
-// connection's packets would otherwise hold it for the system's whole connect time-out (minutes).
-const int kProbeConnectSeconds = 10;
-
-volatile sig_atomic_t connect_limit_hit = 0;
-void on_connect_limit(int) { connect_limit_hit = 1; }
-
-// Arms (seconds > 0) or disarms (0) the bound on connecting: its signal interrupts a connect that
-// waits longer, which then fails with EINTR.
-void bound_connect(int seconds) {
-  struct sigaction sa = {};
-  sa.sa_handler = on_connect_limit;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: the connect returns
-  if (seconds > 0) {
-    connect_limit_hit = 0;
-    sigaction(SIGALRM, &sa, nullptr);
-  }
-  struct itimerval t = {};
-  t.it_value.tv_sec = seconds;
-  setitimer(ITIMER_REAL, &t, nullptr);
-}
-
 // Why the connect failed, in the words the backend uses, from the last failed attempt's log line;
 // "" when no line says.
 std::string failure_words(const std::string &log, const std::string &server) {
   std::string words;
   for (const std::string &line : split_lines(log)) {
+    const size_t told = line.find(kConnectFailedInWords);
+    if (told != std::string::npos) {  // a failure the job tells in words of its own (no answer in ct= s)
+      words = line.substr(told + std::strlen(kConnectFailedInWords));
+      continue;
+    }
     const size_t at = line.find(kConnectFailed);
     const size_t err_at = line.find("errno = ");
     if (at == std::string::npos || err_at == std::string::npos) continue;
     const long err = std::strtol(line.c_str() + err_at + 8, nullptr, 10);
     words.clear();
-    if (err == EINTR && connect_limit_hit != 0)
-      words = "no answer from " + server + " within " + std::to_string(kProbeConnectSeconds) + " s";
-    else
-      append_connect_failure(words, err, server);
+    append_connect_failure(words, err, server);
   }
   return words;
 }
@@ -88,9 +66,7 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   };
   server_link.failures = 0;
   double t0 = monotonic_seconds();
-  bound_connect(kProbeConnectSeconds);
-  const int r = connect_to_server();
-  bound_connect(0);
+  const int r = connect_to_server();  // each attempt bounded by the connect limit (ct=)
   const double took = monotonic_seconds() - t0;
   const std::string log = check_log.take();
   for (const std::string &line : split_lines(log)) std::fprintf(out, "  log: %s\n", line.c_str());

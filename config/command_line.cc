@@ -76,7 +76,7 @@ const TextKeyword kTextKeywords[] = {
     {"service=", settings.service, sizeof settings.service},
 };
 
-// The keywords whose value is a number: pi= and cd= as given, eof= never negative, retry=N as
+// The keywords whose value is a number: pi= and cd= as given, eof= and ct= never negative, retry=N as
 // N + 1 attempts (no limit for a negative count).
 enum class NumberKind { kAsGiven, kNotNegative, kRetries };
 struct NumberKeyword {
@@ -89,6 +89,7 @@ const NumberKeyword kNumberKeywords[] = {
     {"cd=", &settings.connect_delay, NumberKind::kAsGiven},
     {"eof=", &settings.eof_wait, NumberKind::kNotNegative},  // a negative wait is no wait
     {"retry=", &settings.max_connects, NumberKind::kRetries},
+    {"ct=", &settings.connect_timeout, NumberKind::kNotNegative},  // 0: the system's own limit
 };
 
 // The keywords read apart from the tables: the physical port, and text mode's one word.
@@ -124,6 +125,10 @@ void keyword(const char *w) {
   } else if (std::strcmp(w, kOtherKeywords[1]) == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;
+  } else if (std::strcmp(w, "resetok=enable") == 0) {
+    settings.reset_ok = 1;
+  } else if (std::strcmp(w, "resetok=disable") == 0) {
+    settings.reset_ok = 0;
   }
   // anything else is ignored
 }

@@ -138,6 +138,8 @@ bool service_passed() { return settings.service[0] != '\0'; }
 bool log_name_passed() { return settings.log_name_given != 0; }
 bool filter_passed() { return settings.filter_name[0] != '\0'; }
 bool eof_passed() { return settings.eof_wait >= 0; }
+bool connect_timeout_passed() { return settings.connect_timeout >= 0; }
+bool reset_ok_passed() { return settings.reset_ok >= 0; }
 bool mode_passed() { return settings.mode_from_command_line != 0; }
 bool poll_string_passed() { return settings.poll_string[0] != '\0'; }
 bool poll_trigger_passed() { return settings.poll_trigger[0] != '\0'; }
@@ -181,6 +183,11 @@ const Capability kCapabilities[] = {
      .number = &settings.eof_wait, .convert = no_negative_wait, .command_line_set = eof_passed},
     {.name = "tpfd_retry=", .kind = K::kNumber, .setting = "retries", .size = kValueSize,
      .number = &settings.max_connects, .convert = attempts_for_retries},
+    {.name = "tpfd_ct=", .kind = K::kNumber, .setting = "connect time limit", .size = kValueSize,
+     .number = &settings.connect_timeout, .convert = no_negative_wait, .command_line_set = connect_timeout_passed},
+    {.name = "tpfd_resetok=", .kind = K::kFlag, .setting = "reset after the whole job", .size = kValueSize,
+     .number = &settings.reset_ok, .words = {"enable", "disable"}, .values = {1, 0},
+     .command_line_set = reset_ok_passed, .bad_line = "Bad reset flag in printcap"},
     {.name = "tpfd_text=", .kind = K::kFlag, .setting = "data mode", .size = kValueSize, .number = &settings.binary,
      .words = {"disable", "enable"}, .values = {1, 0}, .command_line_set = mode_passed,
      .bad_line = "Bad text flag in printcap"},

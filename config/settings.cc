@@ -21,6 +21,8 @@ void complete_settings() {
   JobSettings &s = settings;
   if (s.max_connects == 0) s.max_connects = kJobDefaultAttempts;
   if (s.eof_wait < 0) s.eof_wait = kJobDefaultEofWait;
+  if (s.connect_timeout < 0) s.connect_timeout = kJobDefaultConnectTimeout;
+  if (s.reset_ok < 0) s.reset_ok = 0;
   s.check_connects = s.command_line_connects > 0 ? s.command_line_connects : kCheckDefaultAttempts;
   if (log_must_be_kept()) s.remove_log = 0;
 

@@ -18,12 +18,14 @@ extern const int kBuildHexdump;
 extern const char kBuildPrintcap[];
 
 // What a job uses where neither the command line nor the printcap sets it: attempts in all (399
-// retries) and seconds the delivery check waits for the server's close.
+// retries), seconds the delivery check waits for the server's close, and seconds a connect waits
+// for the server's answer.
 inline constexpr int kJobDefaultAttempts = 400;
 inline constexpr int kJobDefaultEofWait = 10;
 // Attempts of the completion check, which only confirms a job already sent, unless the command
 // line's retry= gives a count.
 inline constexpr int kCheckDefaultAttempts = 3;
+inline constexpr int kJobDefaultConnectTimeout = 10;
 
 struct JobSettings {
   // Server target.
@@ -60,6 +62,12 @@ struct JobSettings {
   // Seconds the delivery check waits for the server to close once it has acknowledged every byte;
   // 0 = the acknowledgement suffices; -1 = not set (10 is used).
   int eof_wait = -1;
+  // Seconds a connect attempt waits for the server's answer before it counts as failed; 0 = as
+  // long as the system tries; -1 = not set (10 is used).
+  int connect_timeout = -1;
+  // 1: a reset that comes after the server acknowledged every byte counts as delivered; -1 = not
+  // set (0 is used).
+  int reset_ok = -1;
 
   // Decided by complete_settings() from the settings above: the seconds each poll waits for the
   // answer before it asks again, 0 where there is no such poll. A negative pi= polls before the

@@ -13,6 +13,7 @@
 
 #include "link/net.h"
 #include "log/job_log.h"
+#include "log/log_texts.h"
 #include "util/clock.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Check {
   int fd;
   bool end_sent;  // the end of our stream went out, and the system counts it as one more byte
   int eof_seconds;
+  bool reset_ok;  // a reset after every byte was acknowledged counts as delivered
   // The system refused to count (once it has, it is not asked again): the server's close is all
   // the check can go by, and it is waited for at most eof_seconds (at least kAfterEndMs).
   mutable bool cannot_tell = false;
@@ -73,12 +75,22 @@ struct Check {
   }
 
   // Logs the cause and aborts the connection, so that closing it never waits for bytes that will
-  // not be taken.
+  // not be taken. A reset after the server's system acknowledged every byte is delivered for a
+  // printer known to end its jobs that way (resetok).
   int fail(const char *what, int err) const {
     // After a reset the count says nothing of what the server read (its system acknowledges what
-    // it receives, read or not), so it is given only for a close.
+    // it receives, read or not), so it is given only for a close. It still tells whether the
+    // server's system had the whole job, its end included, before the reset came (the reset
+    // itself acknowledges nothing): a server that resets at once or in the middle of the job has
+    // not acknowledged the end of a stream it never saw.
     char msg[200];
-    if (err == ECONNRESET || err == EPIPE) {
+    if ((err == ECONNRESET || err == EPIPE) && end_sent && outstanding() == 0) {
+      if (reset_ok) {
+        log_step("Server reset the connection after every byte was acknowledged; counted as delivered (resetok)\n");
+        return delivered();
+      }
+      std::snprintf(msg, sizeof msg, "%s", kResetAfterAllAcknowledged);
+    } else if (err == ECONNRESET || err == EPIPE) {
       std::snprintf(msg, sizeof msg, "delivery failed: connection reset by the server");
     } else if (err == ETIMEDOUT) {
       std::snprintf(msg, sizeof msg, "delivery failed: connection timed out");
@@ -146,8 +158,8 @@ struct Check {
 
 }  // namespace
 
-int check_delivery(int fd, int eof_seconds) {
-  Check c{fd, false, eof_seconds};
+int check_delivery(int fd, int eof_seconds, bool reset_ok) {
+  Check c{fd, false, eof_seconds, reset_ok};
   char junk[kDrainChunk];
   // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
   // that came during the transfer shows here, and only once.

@@ -8,5 +8,7 @@
 // stamped line reports; with eof_seconds 0 the acknowledgement alone suffices). -1: not delivered
 // (reset, closed with bytes unacknowledged, timed out, or no close within eof_seconds — at least
 // one — where the system cannot tell what was acknowledged): a fatal-error line names the cause
-// and the connection has been aborted. A server that stops reading keeps the check waiting.
-int check_delivery(int fd, int eof_seconds);
+// and the connection has been aborted. reset_ok: a reset that comes once every byte and the end of
+// the stream are acknowledged is delivered too (a stamped line says so). A server that stops
+// reading keeps the check waiting.
+int check_delivery(int fd, int eof_seconds, bool reset_ok);

@@ -63,6 +63,8 @@ const char kUsage[] =
     "  retry=N         N retries (N + 1 attempts); negative: no limit; default 399 (tpfd_retry= wins)\n"
     "  eof=N           seconds to wait for the server's close once every byte is acknowledged;\n"
     "                  0: the acknowledgement suffices; default 10\n"
+    "  ct=N            seconds a connect waits for the server's answer; default 10\n"
+    "  resetok=enable  a reset after the whole job was acknowledged counts as delivered\n"
     "  service=NAME    service name on the print server\n"
     "  phyport=N       physical port on the print server\n"
     "  filter=PATH     filter program run over the job\n"
@@ -212,7 +214,8 @@ int main(int argc, char **argv) {
   }
 
   // The job counts as printed only once the server has taken every byte of it.
-  if (check_delivery(server_link.data_socket, settings.eof_wait) != 0) std::exit(1);
+  log_step("%s\n", kDeliveryCheckLine);
+  if (check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0) != 0) std::exit(1);
 
   if (close(server_link.data_socket) != 0) {
     write_error("conskt close failed");

@@ -28,9 +28,8 @@ const int kKeepIdle = 60;
 const int kKeepInterval = 10;
 const int kKeepCount = 6;
 
-// Waits at most seconds for fd to become ready for events; true when it did. A failed wait and
-// the time limit count as not ready; a signal that was handled and returned (a cancel held off)
-// does not shorten the wait.
+}  // namespace
+
 bool wait_ready(int fd, short events, int seconds) {
   struct pollfd p = {fd, events, 0};
   const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
@@ -42,8 +41,6 @@ bool wait_ready(int fd, short events, int seconds) {
     if (r >= 0 || errno != EINTR) return r > 0;
   }
 }
-
-}  // namespace
 
 void use_data_socket(int fd) { server_link.data_socket = fd; }
 void close_data_socket() { close_and_forget(server_link.data_socket); }

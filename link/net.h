@@ -29,6 +29,10 @@ int set_socket_options(int s);
 // Makes the close of s a reset: the server learns that the job was cut short, and the close never
 // waits for bytes that will not be taken.
 void abort_on_close(int s);
+// Waits at most seconds for fd to become ready for events; true when it did. A failed wait and
+// the time limit count as not ready; a signal that was handled and returned (a cancel held off)
+// does not shorten the wait.
+bool wait_ready(int fd, short events, int seconds);
 // Waits at most seconds for fd to be readable, then reads once. 0 at once for seconds 0;
 // -1 with errno EINTR on a time-out; otherwise the read's result.
 int read_within(int fd, void *buf, int size, int seconds);

@@ -24,6 +24,14 @@ inline constexpr char kNoAddress[] = "could not resolve printer name and no IP i
 // A failed attempt to connect, each followed by " errno = N." but the stability wait's close.
 inline constexpr char kSocketFailed[] = "Socket failed.";
 inline constexpr char kConnectFailed[] = "Connect failed.";
+// A failed connect that the job tells in words of its own (after "Connect failed: "), such as
+// one that got no answer within the connect limit: then "H port P within N s".
+inline constexpr char kConnectFailedInWords[] = "Connect failed: ";
+inline constexpr char kConnectNoAnswer[] = "Connect failed: no answer from ";
+// The delivery check's start, and its failure when the server reset after taking everything.
+inline constexpr char kDeliveryCheckLine[] = "Waiting for the server to take the whole job";
+inline constexpr char kResetAfterAllAcknowledged[] =
+    "delivery failed: connection reset by the server after every byte was acknowledged";
 inline constexpr char kStabilityReadFailed[] = "Stability read failed.";
 inline constexpr char kClosedInStabilityWait[] = "Server closed the connection during the stability wait.";
 

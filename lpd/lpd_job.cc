@@ -91,7 +91,7 @@ std::vector<Entry> parse_printcap(const std::string &text) {
       p = bar + 1;
     }
     // The first field of a name counts, as with lpd.
-    bool seen_sd = false, seen_lo = false;
+    bool seen_sd = false, seen_lo = false, seen_st = false;
     for (size_t i = 1; i < fields.size(); ++i) {
       std::string f = trim_front(fields[i]);
       if (f.compare(0, 3, "sd=") == 0 && !seen_sd) {
@@ -103,6 +103,11 @@ std::vector<Entry> parse_printcap(const std::string &text) {
       } else if (f.compare(0, 3, "lp=") == 0 && !e.has_lp) {
         e.lp = f.substr(3);
         e.has_lp = true;
+      } else if (f.compare(0, 3, "st=") == 0 && !seen_st) {
+        e.st = f.substr(3);
+        seen_st = true;
+      } else if (f.compare(0, 11, "tpfd_lognm=") == 0) {
+        e.has_log_name = true;
       }
     }
     entries.push_back(e);
@@ -110,11 +115,15 @@ std::vector<Entry> parse_printcap(const std::string &text) {
   return entries;
 }
 
-std::string job_number_from_lock(const std::string &text) {
+std::string control_file_from_lock(const std::string &text) {
   size_t nl = text.find('\n');
   if (nl == std::string::npos) return "";
   size_t end = text.find('\n', nl + 1);
-  std::string cf = text.substr(nl + 1, end == std::string::npos ? std::string::npos : end - nl - 1);
+  return text.substr(nl + 1, end == std::string::npos ? std::string::npos : end - nl - 1);
+}
+
+std::string job_number_from_lock(const std::string &text) {
+  const std::string cf = control_file_from_lock(text);
   if (cf.size() < 4 || cf.compare(0, 2, "cf") != 0) return "";
   size_t i = 3;
   while (i < cf.size() && std::isdigit(static_cast<unsigned char>(cf[i]))) ++i;

@@ -26,10 +26,14 @@ struct Entry {
   std::string lo = "lock";
   std::string lp;
   bool has_lp = false;
+  std::string st = "status";  // the status file that lpq shows
+  bool has_log_name = false;  // the entry names tpfeed's log itself (tpfd_lognm=)
 };
 // Every entry of a printcap text, in order.
 std::vector<Entry> parse_printcap(const std::string &text);
 
+// The control file named on the second line of a lock file's text ("" when there is none).
+std::string control_file_from_lock(const std::string &text);
 // The job number of a lock file's text: the digits after the three-letter prefix of the control
 // file name on its second line ("cfA042host" gives "042"); empty when it names no job.
 std::string job_number_from_lock(const std::string &text);

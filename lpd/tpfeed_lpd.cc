@@ -2,9 +2,10 @@
 // printer's spool folder with its filter arguments, the job's data on standard input and the
 // printer device (lp=) on standard output. It finds the printcap entry whose spool folder is the
 // working directory, takes the entry's lp= value as tpfeed's printer name (tpfeed then reads the
-// same entry's tpfd_ capabilities) and the job number from lpd's lock file, and replaces itself
-// with tpfeed (no shell), so tpfeed's exit status and lpd's signals need no relaying.
-// Relies on lpd_job (arguments, printcap, lock file) and util's plain-file reader.
+// same entry's tpfd_ capabilities) and the job number from lpd's lock file, and runs tpfeed (no
+// shell) with no limit on its retries, so that a printer that is down never makes lpd drop the job.
+// While tpfeed runs, its diagnosis reaches lpd's error file and lpq (relay).
+// Relies on lpd_job (arguments, printcap, lock file), relay and util's plain-file reader.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lpd/lpd_job.h"
+#include "lpd/relay.h"
 #include "util/plain_file.h"
 
 // The tpfeed program it runs and the printcap file that lpd reads; both fixed by the build.
@@ -48,10 +50,26 @@ bool same_folder(const struct stat &a, const std::string &path) {
   return stat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// LPRng names the printer and the job itself (its filter line "-$ tpfeed-lpd --lprng DEVICE $-j"),
+// and shows what a filter writes to standard error in lpq's status.
+int run_for_lprng(const std::vector<std::string> &args) {
+  if (args.size() < 3 || args[1].empty() || args[2].empty())
+    fail("--lprng needs the printer (the lp= device) and the job number");
+  char cwd[PATH_MAX];
+  const std::string folder = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, args[1], args[2], "retry=-1"};
+  const std::string log = folder.empty() ? "" : lpd::log_name_for(folder, "job " + args[2]);
+  if (!log.empty()) targs.push_back("lognm=" + log);
+  const int result = lpd::run_and_relay(targs, {args[1], args[2], "", TPFEED_LPD_PRINTCAP});
+  if (result == 0 && !folder.empty()) lpd::forget_log_name(folder);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "--lprng") return run_for_lprng(args);
   lpd::FilterArgs fa;
   std::string error;
   if (!lpd::parse_filter_args(args, &fa, &error)) fail(error);
@@ -91,11 +109,16 @@ int main(int argc, char **argv) {
   const std::string job = lpd::job_number_from_lock(lock_text);
   if (job.empty()) fail("lpd's lock file " + lock + " names no job (no control file on its second line)");
 
-  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job};
+  // The job keeps trying while the printer cannot be reached (a tpfd_retry= of the entry wins):
+  // lpd's own runs of a failing filter are few, and it drops the job after the last.
+  std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job, "retry=-1"};
+  if (!found->has_log_name) {
+    const std::string log = lpd::log_name_for(cwd, lpd::control_file_from_lock(lock_text));
+    if (!log.empty()) targs.push_back("lognm=" + log);
+  }
   if (fa.literal) targs.push_back("-text");
-  std::vector<char *> av;
-  for (std::string &a : targs) av.push_back(a.data());
-  av.push_back(nullptr);
-  execv(av[0], av.data());
-  fail(std::string("cannot run ") + TPFEED_LPD_PROGRAM + ": " + std::strerror(errno));
+  const std::string status = found->st.empty() || found->st[0] == '/' ? found->st : std::string(cwd) + "/" + found->st;
+  const int result = lpd::run_and_relay(targs, {found->names[0], job, status, printcap});
+  if (result == 0) lpd::forget_log_name(cwd);
+  return result;
 }

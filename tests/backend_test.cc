@@ -13,6 +13,7 @@
 
 #include "backend/device_uri.h"
 #include "backend/job_report.h"
+#include "backend/report_words.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 
@@ -42,6 +43,8 @@ TEST(BackendUri, AcceptsBothFormsWithOrWithoutSlashAndQuery) {
       {"tpfeed://10.1.2.3:9100/?text=disable", true, "10.1.2.3", "9100", {"-text"}},
       {"tpfeed://h:1/?text=enable&ld=keep&tc=disable&q=disable", true, "h", "1",
        {"text=enable", "-ld", "-tc", "-q"}},
+      {"tpfeed://h:1/?eof=0&ct=2&resetok=enable&resetok=disable", true, "h", "1",
+       {"eof=0", "ct=2", "resetok=enable", "resetok=disable"}},
       {"tpfeed://h:65535/?retry=-1&cd=3&phyport=65535&pt=%07&dd=x", true, "h", "65535",
        {"retry=-1", "cd=3", "phyport=65535", "pt=\x07", "dd=x"}},
       // Values are percent-decoded byte for byte; "+" stays a plus sign.
@@ -263,6 +266,10 @@ TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
        "tpfeed was ended by a SIGHUP that did not come from the spooler"},
       {"00:00:00 FATAL ERROR -  value of tpfd_f= too long\n", 2, false, kBackendStop,
        "value of tpfd_f= too long"},
+      {"00:00:00 FATAL ERROR -  delivery failed: connection reset by the server after every byte was acknowledged\n",
+       1, false, kBackendFailed,
+       "delivery failed: connection reset by the server after every byte was acknowledged (a printer that ends "
+       "every job with a reset can be trusted so with resetok=enable)"},
       {"00:00:00 FATAL ERROR -  something new\n", 1, false, kBackendFailed, "something new"},
       {"", 2, false, kBackendStop, "tpfeed ended with status 2"},
       {"", 3, false, kBackendFailed, "tpfeed ended with status 3"},
@@ -285,6 +292,36 @@ TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
   EXPECT_EQ(v.reason, "cannot read the printcap /nonexistent/printcap: no such file or directory");
 }
 
+// A device URI's host without a port and without a printcap entry: an address (or a name that
+// resolves) gets the hint that the port is missing.
+TEST(BackendVerdict, AnAddressWithoutAnEntryIsToldToAddItsPort) {
+  const std::string log = "\t\t Printcap file: /etc/tpfeed/printcap\n"
+                          "00:00:00 FATAL ERROR -  get_server_info: No printcap or print data entry for device\n";
+  const struct {
+    const char *host, *hint;
+  } cases[] = {
+      {"10.0.0.5", "; if 10.0.0.5 is the print server, add :PORT (e.g. tpfeed://10.0.0.5:9100/)"},
+      {"::1", "; if ::1 is the print server, add :PORT (e.g. tpfeed://[::1]:9100/)"},
+      {"localhost", "; if localhost is the print server, add :PORT (e.g. tpfeed://localhost:9100/)"},
+      {"/var/spool/lpd/q1/q1.dev", ""},
+  };
+  for (const auto &c : cases) {
+    LogReport r("/etc/tpfeed/printcap", c.host);
+    std::string out;
+    r.feed(log.data(), log.size(), out);
+    Verdict v = r.verdict(status_of(2), false);
+    EXPECT_EQ(v.code, kBackendStop);
+    EXPECT_EQ(v.reason, "no entry with lp=" + std::string(c.host) + " in the printcap /etc/tpfeed/printcap" + c.hint);
+  }
+}
+
+TEST(BackendReport, ProgressInPlainWords) {
+  EXPECT_EQ(progress_words(0), "Sending the job: 0 bytes so far");
+  EXPECT_EQ(progress_words(999), "Sending the job: 999 bytes so far");
+  EXPECT_EQ(progress_words(65536), "Sending the job: 65 kB so far");
+  EXPECT_EQ(progress_words(4'194'304), "Sending the job: 4 MB so far");
+}
+
 TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
   const std::string log =
       "In tpfeed (REV=V4.03a: SYSV SOCK  LING=1) Jan  1 00:00:00 2030\n"
@@ -295,12 +332,15 @@ TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
       "         Connecting to Server: 192.168.1.20, Port: 9100\n"
       "00:00:00 Connect failed. errno = 111.\n"
       "00:00:01 Connect failed. errno = 110.\n"
-      "00:00:03 Connection Established\n"
+      "00:00:03 Connect failed: no answer from 192.168.1.20 port 9100 within 10 s\n"
+      "00:00:13 Connection Established\n"
       "00:00:03 Polling printer\n"
       "00:00:03 Sending Data...\n"
       "00:00:03 Polling printer @ offset 12\n"
       "00:00:04 Transfer complete (12 bytes in 1 seconds)\n"
-      "00:00:04 Remote print complete\n";
+      "00:00:04 Waiting for the server to take the whole job\n"
+      "00:00:14 Server did not confirm the end of the job (no close within 10 s); every byte was acknowledged\n"
+      "00:00:14 Remote print complete\n";
   const std::string expected =
       "DEBUG: In tpfeed (REV=V4.03a: SYSV SOCK  LING=1) Jan  1 00:00:00 2030\n"
       "DEBUG: TCP/IP INTERFACE=SOCKETS\n"
@@ -308,25 +348,32 @@ TEST(BackendReport, TurnsAJobLogIntoMessagesWhateverTheReadSizes) {
       "DEBUG: \t\t Printcap file: printcap\n"
       "DEBUG:          Max Retries: 399.\n"
       "DEBUG:          Connecting to Server: 192.168.1.20, Port: 9100\n"
-      "INFO: Connecting to Server: 192.168.1.20, Port: 9100\n"
+      "INFO: Connecting to 192.168.1.20 port 9100\n"
       "STATE: +connecting-to-device\n"
       "DEBUG: 00:00:00 Connect failed. errno = 111.\n"
       "WARNING: connection refused by 192.168.1.20 port 9100; try 1 of 400, next in 1 s\n"
       "DEBUG: 00:00:01 Connect failed. errno = 110.\n"
       "WARNING: no answer from 192.168.1.20 port 9100 (connection timed out); try 2 of 400, "
       "next in 2 s\n"
-      "DEBUG: 00:00:03 Connection Established\n"
-      "INFO: Connection Established\n"
+      "DEBUG: 00:00:03 Connect failed: no answer from 192.168.1.20 port 9100 within 10 s\n"
+      "WARNING: no answer from 192.168.1.20 port 9100 within 10 s; try 3 of 400, next in 3 s\n"
+      "DEBUG: 00:00:13 Connection Established\n"
+      "INFO: Connected to 192.168.1.20 port 9100\n"
       "STATE: -connecting-to-device\n"
       "DEBUG: 00:00:03 Polling printer\n"
-      "INFO: Polling printer\n"
+      "INFO: Polling the printer\n"
       "DEBUG: 00:00:03 Sending Data...\n"
-      "INFO: Sending Data...\n"
+      "INFO: Sending the job\n"
       "DEBUG: 00:00:03 Polling printer @ offset 12\n"
       "DEBUG: 00:00:04 Transfer complete (12 bytes in 1 seconds)\n"
-      "INFO: Transfer complete (12 bytes in 1 seconds)\n"
-      "DEBUG: 00:00:04 Remote print complete\n"
-      "INFO: Remote print complete\n";
+      "INFO: Sent 12 bytes in 1 s\n"
+      "DEBUG: 00:00:04 Waiting for the server to take the whole job\n"
+      "INFO: Waiting for the printer to finish\n"
+      "DEBUG: 00:00:14 Server did not confirm the end of the job (no close within 10 s); every byte was acknowledged\n"
+      "WARNING: 192.168.1.20 port 9100 did not confirm the end of the job (no close within 10 s); every byte was "
+      "acknowledged, so the job counts as printed\n"
+      "DEBUG: 00:00:14 Remote print complete\n"
+      "INFO: The printer took the whole job\n";
   for (size_t chunk : {size_t{1}, size_t{7}, log.size()}) {
     SCOPED_TRACE(chunk);
     LogReport r;
@@ -356,7 +403,7 @@ TEST(BackendReport, FailedTriesCountAgainstTheLimitAndEveryLineIsTheBackendsOwn)
   EXPECT_EQ(out,
             "DEBUG:          Max Retries: 1.\n"
             "DEBUG:          Connecting to Server: 127.0.0.1, Port: 9\n"
-            "INFO: Connecting to Server: 127.0.0.1, Port: 9\n"
+            "INFO: Connecting to 127.0.0.1 port 9\n"
             "STATE: +connecting-to-device\n"
             "DEBUG: 00:00:00 Stability read failed. errno = 104.\n"
             "WARNING: 127.0.0.1 port 9 dropped the connection at once (connection reset by peer); "
@@ -444,6 +491,15 @@ TEST(BackendRun, DiscoveryListsTheGenericDeviceAndEveryPrinterOfItsPrintcap) {
   RunResult r = run(backend(), {}, "", dir.path());
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
+  EXPECT_NE(r.err.find("DEBUG: no printcap printcap: no tpfeed printers to list\n"), std::string::npos) << r.err;
+  // A printcap the spooler's user cannot read lists nothing, but says so.
+  mkdir(dir.file("backend-printcap").c_str(), 0700);
+  r = run(backend(), {}, "", dir.path());
+  EXPECT_EQ(r.out, "network tpfeed \"Unknown\" \"tpfeed network print server\"\n");
+  EXPECT_NE(r.err.find("WARNING: the printcap backend-printcap is not a plain file; its printers are not listed\n"),
+            std::string::npos)
+      << r.err;
+  rmdir(dir.file("backend-printcap").c_str());
   write_file(dir.file("backend-printcap"),
              "net1|first:\\\n\t:lp=net1:tpfd_n=10.0.0.1:\nnet2:lp=net2:tpfd_n=10.0.0.2:\n");
   r = run(backend(), {}, "", dir.path());
@@ -475,9 +531,9 @@ TEST(BackendRun, FileIsSentOncePerCopyAndNothingIsLeftBehind) {
   EXPECT_EQ(srv.received(0), "a\n\rb\n\r\f");
   EXPECT_EQ(srv.received(1), "a\n\rb\n\r\f");
   EXPECT_TRUE(has_line(r.err, "STATE: +connecting-to-device"));
-  EXPECT_TRUE(has_line(r.err, "INFO: Connection Established"));
+  EXPECT_TRUE(has_line(r.err, "INFO: Connected to 127.0.0.1 port " + srv.port_str()));
   EXPECT_TRUE(has_line(r.err, "STATE: -connecting-to-device"));
-  EXPECT_TRUE(has_line(r.err, "INFO: Remote print complete"));
+  EXPECT_TRUE(has_line(r.err, "INFO: The printer took the whole job"));
   EXPECT_FALSE(has_line_starting(r.err, "ERROR:"));
   EXPECT_EQ(r.err.find("rm -rf"),
             std::string::npos);  // title and job options stay off the command line
@@ -514,7 +570,7 @@ TEST(BackendRun, PrintcapNameKeepsThePrintcapLogSettingsAndIsFollowedAfterTheRen
   // The log went to the printcap's name and stayed there; its lines after the rename still
   // reached the spooler.
   EXPECT_NE(read_file(dir.file("job.log")).find("Remote print complete"), std::string::npos);
-  EXPECT_TRUE(has_line(r.err, "INFO: Remote print complete")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "INFO: The printer took the whole job")) << r.err;
   EXPECT_EQ(kept_log(r.err), dir.file("job.log"));  // kept where the printcap put it
 }
 
@@ -534,7 +590,7 @@ TEST(BackendRun, LogCopiedToAnotherFileSystemIsStillFollowed) {
   RunResult r = run_backend("tpfeed://p2/", {"48", "user", "title", "1", ""}, "y\n", dir.path());
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: \t\t log file renamed to " + log)) << r.err;
-  EXPECT_TRUE(has_line(r.err, "INFO: Remote print complete")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "INFO: The printer took the whole job")) << r.err;
   EXPECT_EQ(r.err.find("In tpfeed_t"), r.err.rfind("In tpfeed_t"));  // no line read twice
   EXPECT_FALSE(file_exists(log));
   rmdir(shm);
@@ -609,7 +665,7 @@ TEST(BackendRun, CancelOfAStalledTransferKillsTpfeedAfterTheGrace) {
   Child c(backend(), {"49", "user", "title", "1", ""}, random_bytes(8 << 20, 3), "",
           device("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable"));
   ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; }, 10));
-  ASSERT_TRUE(c.wait_for_err("INFO: Sending Data...\n", 10));
+  ASSERT_TRUE(c.wait_for_err("INFO: Sending the job\n", 10));
   double cancelled = now_seconds();
   c.signal(SIGTERM);
   RunResult r = c.wait(20);

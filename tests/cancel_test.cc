@@ -22,26 +22,6 @@
 
 namespace {
 
-// A loopback port that takes no more connections: its accept queue is full, so a connection
-// attempt waits in connect() while the system repeats the handshake.
-class FullPort : NoCopy {
- public:
-  FullPort() {
-    fd_ = bound_loopback_socket(&port_);
-    if (listen(fd_, 0) != 0) throw std::runtime_error("listen");
-    filler_ = connect_to("127.0.0.1", port_);
-    if (filler_ < 0) throw std::runtime_error("connect");
-  }
-  ~FullPort() {
-    close(filler_);
-    close(fd_);
-  }
-  std::string port_str() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1, filler_ = -1, port_ = 0;
-};
-
 enum class Outcome { EndsJob, HeldOff, EndsCheck };
 
 // True once the job is in a phase. job: its process id; log: its log so far.
@@ -79,7 +59,7 @@ const std::vector<Phase> &phases() {
       {"ConnectPause", {}, "", {"retry=-1"}, "a\n", logged("Connect failed"), Outcome::EndsJob, ""},
       {"Connecting", {}, "", {"retry=-1"}, "a\n",
        [](pid_t job, const FakeServer &, const std::string &log) {
-         return log.find("Connecting to Server") != std::string::npos && blocked_syscall(job) == SYS_connect;
+         return log.find("Connecting to Server") != std::string::npos && blocked_syscall(job) == SYS_ppoll;
        },
        Outcome::EndsJob, ""},
       {"FilterStage", {}, "", {}, "a\n", logged("Filter: "), Outcome::EndsJob, ""},
@@ -122,13 +102,13 @@ TEST_P(Cancel, AtEachPhase) {
   TempDir dir;
   FakeServer srv(ph.scripts.empty() ? std::vector<ConnScript>{ConnScript()} : ph.scripts);
   std::unique_ptr<ClosedPort> closed;
-  std::unique_ptr<FullPort> full;
+  std::unique_ptr<SilentPort> full;
   std::string port = srv.port_str();
   if (std::string(ph.name) == "ConnectPause" || std::string(ph.name) == "FilterStage") {
     closed = std::make_unique<ClosedPort>();
     port = closed->port_str();
   } else if (std::string(ph.name) == "Connecting") {
-    full = std::make_unique<FullPort>();
+    full = std::make_unique<SilentPort>();
     port = full->port_str();
   }
   std::vector<std::string> args = {"p1", "job1", "-ld", "lognm=" + dir.file("job.log")};

@@ -229,7 +229,8 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["poll string"], P("\"?\"", "command line"));
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
-  EXPECT_EQ(s.size(), 22u) << r.out;
+  EXPECT_EQ(s["connect time limit"], P("10 s", "built-in default"));
+  EXPECT_EQ(s.size(), 24u) << r.out;
   // Words a job ignores, and a command-line value the printcap overrides, are said after them.
   EXPECT_NE(r.out.find("none (built-in default)\n"
                        "a: warning: \"retyr=5\" is not a job option; a job ignores it (did you mean retry=?)\n"

@@ -114,6 +114,7 @@ void FakeServer::serve(Conn *c, const ConnScript &script) {
       due.pop_front();
     }
     bool paused = paused_once && now < pause_end;
+    if (paused_once && !paused && script.reset_after_pause) return finish(true);
     int timeout = 200;
     if (!due.empty()) timeout = std::min(timeout, ms_until(due.front().at));
     if (paused) timeout = std::min(timeout, ms_until(pause_end));
@@ -132,6 +133,10 @@ void FakeServer::serve(Conn *c, const ConnScript &script) {
     if (limit > 0) {
       ssize_t got = recv(fd, buf, static_cast<size_t>(limit), 0);
       if (got < 0 && errno == EINTR) continue;
+      if (got == 0 && script.end_reset_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.end_reset_ms));
+        return finish(true);
+      }
       if (got <= 0) return finish(false);
       total += got;
       std::lock_guard<std::mutex> lock(mu_);
@@ -192,6 +197,36 @@ int FakeServer::polls_seen(int i) const {
 ClosedPort::ClosedPort() { fd_ = bound_loopback_socket(&port_); }
 
 ClosedPort::~ClosedPort() { close(fd_); }
+
+SilentPort::SilentPort() {
+  fd_ = bound_loopback_socket(&port_);
+  if (listen(fd_, 0) != 0) throw std::runtime_error("listen failed");
+  // Connections until one gets no answer within a moment: the queue is full from then on.
+  for (int i = 0; i < 8; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to = address_of("127.0.0.1", port_);
+    if (c < 0) break;
+    if (connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+      fillers_.push_back(c);
+      continue;
+    }
+    struct pollfd p = {c, POLLOUT, 0};
+    if (errno == EINPROGRESS && ::poll(&p, 1, 500) == 1) {
+      fillers_.push_back(c);
+      continue;
+    }
+    close(c);
+    return;
+  }
+  for (int f : fillers_) close(f);
+  close(fd_);
+  throw std::runtime_error("the listen queue did not fill");
+}
+
+SilentPort::~SilentPort() {
+  for (int f : fillers_) close(f);
+  close(fd_);
+}
 
 JobRun run_job(const std::string &port, const std::vector<std::string> &words, const std::string &input,
                bool keep_log, const std::string &prog, int timeout_s) {

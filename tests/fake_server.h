@@ -44,6 +44,8 @@ struct ConnScript {
   long pause_at = -1;       // stop reading once this many bytes arrived ...
   int pause_ms = 0;         // ... for this long
   bool last = false;        // stop listening once this connection is accepted (later ones are refused)
+  int end_reset_ms = -1;    // when the peer ends its stream, reset the connection this long after (-1: close)
+  bool reset_after_pause = false;  // reset the connection when the pause ends, without reading on
 
   ConnScript &greet(std::string bytes) { greeting = std::move(bytes); return *this; }
   ConnScript &reset() { reset_now = true; return *this; }
@@ -55,6 +57,10 @@ struct ConnScript {
   ConnScript &close_after(long n) { close_at = n; return *this; }
   ConnScript &pause_after(long n, int ms) { pause_at = n; pause_ms = ms; return *this; }
   ConnScript &last_connection() { last = true; return *this; }
+  // A printer that reads the whole job and resets at its end, ms after the peer's end of stream.
+  ConnScript &reset_at_end(int ms) { end_reset_ms = ms; return *this; }
+  // A printer that stops reading after n bytes and resets ms later, with the rest unread.
+  ConnScript &reset_after(long n, int ms) { pause_at = n; pause_ms = ms; reset_after_pause = true; return *this; }
 };
 
 // Whether the server listens from the start, or refuses connections until listen_now().
@@ -117,6 +123,22 @@ class ClosedPort : NoCopy {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback port that never answers a connection attempt: it listens with a queue of one, filled
+// by connections that are never accepted, so the system drops every new attempt's first packet
+// unanswered (as a firewall that drops packets does). Throws when the queue cannot be filled.
+class SilentPort : NoCopy {
+ public:
+  SilentPort();
+  ~SilentPort();
+  int port() const { return port_; }
+  std::string port_str() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 // One run of a program variant against a server on 127.0.0.1, in a fresh folder:

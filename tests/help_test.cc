@@ -23,7 +23,7 @@ TEST(HelpAndVersion, AnswerOnStandardOutputWithoutALog) {
           << r.out;
       // Every flag and keyword the command line reads is in it.
       for (const char *w : {" NUMBER ", " -ld ", " -pc ", " -q ", " -tc ", " -text ", " text=enable ", " ps=STR ",
-                            " pr=STR ", " pi=N ", " pt=C ", " dd=C ", " cd=N ", " retry=N ", " eof=N ",
+                            " pr=STR ", " pi=N ", " pt=C ", " dd=C ", " cd=N ", " retry=N ", " eof=N ", " ct=N ", " resetok=enable ",
                             " service=NAME ", " phyport=N ", " filter=PATH ", " log=DIR ", " lognm=PATH ", "job=#"})
         EXPECT_NE(r.out.find(w), std::string::npos) << w;
     }

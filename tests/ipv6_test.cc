@@ -486,8 +486,8 @@ TEST(Ipv6Job, BackendUriWithAnIpv6AddressAndOptions) {
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(srv.received()[0] == data + "\x04") << srv.received()[0].size();
-  EXPECT_TRUE(has(r.err, "INFO: Connecting to Server: ::1, Port: " + srv.port_str() + "\n")) << r.err;
-  EXPECT_TRUE(has(r.err, "INFO: Remote print complete\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "INFO: Connecting to ::1 port " + srv.port_str() + "\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "INFO: The printer took the whole job\n")) << r.err;
 
   // A refused port: the spooler is told in words, with the address.
   LoopbackSink closed(AF_INET6, 0, -1, false);

@@ -64,6 +64,7 @@ TEST(Job, PlainJobLogAndBytesSent) {
             "TT Connection Established\n"
             "TT Sending Data...\n"
             "TT Transfer complete (4 bytes in 0 seconds)\n"
+            "TT Waiting for the server to take the whole job\n"
             "TT Remote print complete\n");
 }
 
@@ -123,6 +124,7 @@ TEST(Job, ControlStringsAndPollsReachTheServerInOrder) {
       "TT Sending Data...\n"
       "TT Transfer complete (" + std::to_string(data.size()) + " bytes in 0 seconds)\n"
       "TT Sending suffix control string\n"
+      "TT Waiting for the server to take the whole job\n"
       "TT Remote print complete\n";
   EXPECT_NE(log.find(want), std::string::npos) << log;
 }
@@ -172,6 +174,7 @@ TEST(Job, CompletionCheckConnectsAgainAndSendsNothing) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("TT Transfer complete (4 bytes in 0 seconds)\n"
+                     "TT Waiting for the server to take the whole job\n"
                      "TT Attempting completion check connection\n"
                      "TT Remote print complete\n"),
             std::string::npos)

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,12 +97,21 @@ TEST(LpdFilter, HandsTpfeedThePrinterTheJobAndTheMode) {
   SpoolFolder s;
   s.printcap("mx#0:sh");
   s.lock();
+  const std::regex line(std::regex_replace(s.device(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                        " 042 retry=-1 lognm=(/tmp/tpfd[A-Za-z0-9]{6}\\.log)( -text)?\n");
+  for (bool literal : {false, true}) {
+    RunResult r = run(bin_path("tpfeed-lpd_echo"), lpd_args(literal), "", s.dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+    EXPECT_EQ(m[2].matched, literal) << r.out;
+    unlink(m[1].str().c_str());
+    EXPECT_EQ(r.err, "");
+  }
+  // The entry names the log itself: no name is chosen for it.
+  s.printcap("mx#0:sh:tpfd_lognm=" + s.dir.file("job.log"));
   RunResult r = run(bin_path("tpfeed-lpd_echo"), lpd_args(false), "", s.dir.path());
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, s.device() + " 042\n");
-  r = run(bin_path("tpfeed-lpd_echo"), lpd_args(true), "", s.dir.path());
-  EXPECT_EQ(r.out, s.device() + " 042 -text\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, s.device() + " 042 retry=-1\n");
 }
 
 TEST(LpdFilter, WhatIsMissingIsSaidAndEndsWithStatusTwo) {
@@ -199,21 +212,101 @@ TEST(LpdFilter, WholeJobsThroughTpfeed) {
     EXPECT_NE(read_file(s.dir.file("job.log")).find(std::string("Data output in ") + (literal ? "binary" : "text")),
               std::string::npos);
   }
+  // A failure: its words in the error file (standard error) and in lpq's status file; what no new
+  // run mends (a missing port, a missing filter) ends with status 2, so lpd drops it at once.
   ClosedPort closed;
+  const std::string refused = "connection refused by 127.0.0.1 port " + closed.port_str();
   struct Case {
     std::string caps;
     int status;
+    std::string err, status_file;  // whole texts; "{DEV}" stands for the device
   } cases[] = {
-      {"tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_retry=0", 1},
-      {"tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_f=/nonexistent/filter", 2},
+      {"tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_retry=0", 1,
+       "tpfeed: job 042: " + refused + "; try 1 of 1, no tries left\n"
+       "tpfeed: job 042: gave up after 1 tries; the last: " + refused + "; job log kept as {LOG}\n",
+       "q1: gave up after 1 tries; the last: " + refused + "\n"},
+      {"tpfd_n=127.0.0.1", 2,
+       "tpfeed: job 042: no TCP port for printer {DEV}: give its entry a tpfd_p= port in the printcap printcap; "
+       "job log kept as {LOG}\n",
+       "q1: no TCP port for printer {DEV}: give its entry a tpfd_p= port in the printcap printcap\n"},
+      {"tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_f=/nonexistent/filter", 2, "", ""},
   };
   for (const Case &c : cases) {
     SpoolFolder s;
     s.printcap(c.caps + ":tpfd_lognm=" + s.dir.file("job.log"));
     s.lock();
+    write_file(s.dir.file("status"), "q1 is ready and printing\n");
     RunResult r = run(bin_path("tpfeed-lpd_t"), lpd_args(false), "a\n", s.dir.path());
     EXPECT_EQ(r.exit_status, c.status) << c.caps << "\n" << read_file(s.dir.file("job.log"));
+    auto fill = [&](std::string t) {
+      t = std::regex_replace(t, std::regex("\\{LOG\\}"), s.dir.file("job.log"));
+      return std::regex_replace(t, std::regex("\\{DEV\\}"), s.device());
+    };
+    if (c.err.empty()) continue;
+    EXPECT_EQ(r.err, fill(c.err)) << c.caps;
+    EXPECT_EQ(read_file(s.dir.file("status")), fill(c.status_file)) << c.caps;
   }
+}
+
+// LPRng's form: the printer and the job on the command line, and every step on standard error,
+// which LPRng shows in lpq's status.
+TEST(LpdFilter, LprngFormTellsEveryStepOnStandardError) {
+  ClosedPort closed;
+  SpoolFolder s;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_retry=0");
+  RunResult r = run(bin_path("tpfeed-lpd_t"), {"--lprng", s.device(), "42"}, "a\n", s.dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string refused = "connection refused by 127.0.0.1 port " + closed.port_str();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(r.err, m, std::regex("tpfeed: job 42: Connecting to 127\\.0\\.0\\.1 port " + closed.port_str() +
+                                                     "\ntpfeed: job 42: " + refused + "; try 1 of 1, no tries left\n"
+                                                     "tpfeed: job 42: gave up after 1 tries; the last: " + refused +
+                                                     "; job log kept as (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n")))
+      << r.err;
+  unlink(m[1].str().c_str());
+  r = run(bin_path("tpfeed-lpd_t"), {"--lprng", s.device()}, "", s.dir.path());
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "tpfeed-lpd: --lprng needs the printer (the lp= device) and the job number\n");
+}
+
+// A printer that cannot be reached: the job keeps trying (no retry limit under lpd), lpq's status
+// file tells the last attempt in words, and lpd's cancel reaches tpfeed, which ends the job.
+TEST(LpdFilter, UnreachablePrinterKeepsTryingAndSaysSoUntilCancelled) {
+  ClosedPort closed;
+  SpoolFolder s;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str());
+  s.lock();
+  write_file(s.dir.file("status"), "q1 is ready and printing\n");
+  Child c(bin_path("tpfeed-lpd_t"), lpd_args(false), "a\n", s.dir.path());
+  const std::string third = "q1: connection refused by 127.0.0.1 port " + closed.port_str() + "; try 3, next in 3 s\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(s.dir.file("status")) == third; }, 20)) << read_file(s.dir.file("status"));
+  c.signal(SIGINT);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_NE(r.err.find("tpfeed: job 042: connection refused by 127.0.0.1 port " + closed.port_str() +
+                       "; try 3, next in 3 s\n"),
+            std::string::npos)
+      << r.err;
+  // lpd runs the job again after a status 1: each run of the same job reuses the one log.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("job log kept as (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n"))) << r.err;
+  const std::string log = m[1].str();
+  EXPECT_NE(read_file(log).find("Received SIGINT signal."), std::string::npos);
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_retry=0");
+  r = run(bin_path("tpfeed-lpd_t"), lpd_args(false), "a\n", s.dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("job log kept as " + log + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(log).find("Received SIGINT signal."), std::string::npos);  // replaced, not added to
+  // Another job gets a log of its own; once it is printed, its log goes.
+  FakeServer srv;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str());
+  s.lock("1247\ncfA043vm\n");
+  r = run(bin_path("tpfeed-lpd_t"), lpd_args(false), "a\n", s.dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(file_exists(log));
+  EXPECT_FALSE(file_exists(s.dir.file("tpfeed-log")));
+  unlink(log.c_str());
 }
 
 }  // namespace
