@@ -170,19 +170,40 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The edit distance of a and b, or kFar when it is kFar or more (a name that far off is no typing
+// slip of another). Only the cells of the table within kFar - 1 of its diagonal can hold less, so
+// only they are worked out: a long field costs nothing against the short names.
+const size_t kFar = 3;
 size_t distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
+  const size_t n = a.size(), m = b.size(), band = kFar - 1;
+  if (n > m + band || m > n + band) return kFar;
+  static std::vector<size_t> row;  // kept: the checker asks this for every field and name
+  row.assign(m + 1, kFar);
+  for (size_t j = 0; j <= std::min(m, band); ++j) row[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    const size_t lo = i > band ? i - band : 0, hi = std::min(m, i + band);
+    size_t diag, j;
+    if (lo == 0) {
+      diag = row[0];
+      row[0] = std::min(i, kFar);
+      j = 1;
+    } else {
+      diag = row[lo - 1];
+      row[lo - 1] = kFar;  // left of the band
+      j = lo;
     }
+    size_t least = lo == 0 ? row[0] : kFar;
+    for (; j <= hi; ++j) {
+      const size_t up = row[j];
+      const size_t step = std::min(up, row[j - 1]) + 1;
+      const size_t swap = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min(std::min(step, swap), kFar);
+      diag = up;
+      least = std::min(least, row[j]);
+    }
+    if (least >= kFar) return kFar;  // no later row gets below its smallest
   }
-  return row[b.size()];
+  return row[m];
 }
 
 // A capability's name without "tpfd_" and "=" ("p" for "tpfd_p=").
@@ -207,16 +228,26 @@ const Capability *nearest(const std::string &name) {
   const std::string body = body_of(name);
   auto kw = keyword_names.find(body);
   if (kw != keyword_names.end()) return find_capability(kw->second.c_str());
+  // The short names of the table's rows, made once.
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> out;
+    for (const Capability &row : capability_table()) out.push_back(body_of(row.name));
+    return out;
+  }();
   const Capability *best = nullptr;
-  for (const Capability &row : capability_table()) {
-    std::string b = body_of(row.name);
-    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > body_of(best->name).size()))
-      best = &row;
+  size_t best_size = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string &b = bodies[i];
+    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > best_size)) {
+      best = &capability_table()[i];
+      best_size = b.size();
+    }
   }
   if (best != nullptr) return best;
-  size_t best_d = 3;
+  size_t best_d = kFar;
+  const std::string low = lower(name);
   for (const Capability &row : capability_table()) {
-    size_t d = distance(lower(name), row.name);
+    size_t d = distance(low, row.name);
     if (d < best_d) {
       best_d = d;
       best = &row;
@@ -227,9 +258,10 @@ const Capability *nearest(const std::string &name) {
 
 // Whether a field name that is not a capability looks meant as one.
 bool meant_as_capability(const std::string &name) {
-  if (lower(name).rfind("tpfd", 0) == 0) return true;
+  const std::string low = lower(name);
+  if (low.rfind("tpfd", 0) == 0) return true;
   for (const Capability &row : capability_table())
-    if (distance(lower(name), row.name) <= 2) return true;
+    if (distance(low, row.name) < kFar) return true;
   return false;
 }
 
@@ -584,9 +616,13 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
   if (!read_file(file, &text, &err)) {
-    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), std::strerror(err));
+    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", printable(file.c_str()).c_str(), std::strerror(err));
     return 2;
   }
+  return check_printcap_text(file, text, quiet, out);
+}
+
+int check_printcap_text(const std::string &file, const std::string &text, bool quiet, FILE *out) {
   the_capture.start();
   int errors = 0, warnings = 0, entries = 0;
   FieldSet earlier;
@@ -606,7 +642,8 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
                    printable(printer.c_str()).c_str());
   }
   if (!quiet)
-    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", file.c_str(), entries, entries == 1 ? "entry" : "entries",
+    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", printable(file.c_str()).c_str(), entries,
+                 entries == 1 ? "entry" : "entries",
                  errors, errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
   return errors > 0 ? 2 : warnings > 0 ? 1 : 0;
 }
