@@ -191,7 +191,9 @@ __attribute__((target("avx2"))) void copy_text_wide(const char *&from, const cha
   from = s;
   to = d;
 }
-const bool kWide = __builtin_cpu_supports("avx2");
+// Asked once, at start (the processor's features are read first: this may run before the
+// runtime's own constructors).
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // The text conversion and copy in one pass: takes bytes of src[0, avail) into buf from buf[*n] on,
