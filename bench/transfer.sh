@@ -77,25 +77,31 @@ for _ in $(seq "$rounds"); do
   measure "socket backend" random env DEVICE_URI="socket://127.0.0.1:$port" "$backend" 1 user title 1 "" "$work/random"
 done
 
-# Median over the rounds of each sender: "label MiB/s CPU-s/GiB peak-RSS-MiB".
+# Median over the rounds of each sender: "label MiB/s CPU-s/GiB user-s/GiB peak-RSS-MiB" (the user
+# time is the sender's own work; the rest of its CPU time is the kernel's copying, which every
+# sender pays alike).
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-printf "%-24s %10s %14s %14s   (median of %s runs)\n" "sender ($size_mib MiB)" "MiB/s" "CPU s per GiB" "peak RSS MiB" "$rounds"
+printf "%-24s %10s %14s %15s %14s   (median of %s runs)\n" "sender ($size_mib MiB)" "MiB/s" "CPU s per GiB" \
+  "user s per GiB" "peak RSS MiB" "$rounds"
 for l in "${labels[@]}"; do
   rows=$(awk -v l="$l" '{ n = split(l, w, " "); ok = 1; for (i = 1; i <= n; i++) if ($i != w[i]) ok = 0;
                           if (ok) print $(n + 1), $(n + 2), $(n + 3), $(n + 4) }' "$work/runs")
   wall=$(echo "$rows" | awk '{ print $1 }' | median)
   cpu=$(echo "$rows" | awk '{ print $2 + $3 }' | median)
+  user=$(echo "$rows" | awk '{ print $2 }' | median)
   rss=$(echo "$rows" | awk '{ print $4 }' | median)
-  awk -v l="$l" -v w="$wall" -v c="$cpu" -v r="$rss" -v m="$size_mib" 'BEGIN {
+  awk -v l="$l" -v w="$wall" -v c="$cpu" -v u="$user" -v r="$rss" -v m="$size_mib" 'BEGIN {
     if (w <= 0) w = 0.01
-    printf "%-24s %10.1f %14.2f %14.1f\n", l, m / w, c * 1024 / m, r / 1024
-    printf "%s|%f|%f\n", l, m / w, c * 1024 / m >> "/dev/stderr" }' 2>>"$work/table"
+    printf "%-24s %10.1f %14.2f %15.3f %14.1f\n", l, m / w, c * 1024 / m, u * 1024 / m, r / 1024
+    printf "%s|%f|%f|%f\n", l, m / w, c * 1024 / m, u * 1024 / m >> "/dev/stderr" }' 2>>"$work/table"
 done
-# Ratios of the median wall times (below 1: the first is faster) and of the CPU time per GiB.
+# Ratios of the median wall times (below 1: the first is faster), of the CPU time per GiB and of the
+# user time per GiB.
 ratio() {
-  awk -F'|' -v a="$1" -v b="$2" '{ rate[$1] = $2; cpu[$1] = $3 }
+  awk -F'|' -v a="$1" -v b="$2" '{ rate[$1] = $2; cpu[$1] = $3; user[$1] = $4 }
     END { if ((a in rate) && (b in rate))
-            printf "%-48s wall x%.2f   CPU per GiB x%.2f\n", a " / " b, rate[b] / rate[a], cpu[a] / cpu[b] }' "$work/table"
+            printf "%-48s wall x%.2f   CPU per GiB x%.2f   user x%.2f\n", a " / " b, rate[b] / rate[a], cpu[a] / cpu[b],
+                   (user[b] > 0 ? user[a] / user[b] : 0) }' "$work/table"
 }
 echo
 ratio "tpfeed text" "tpfeed binary"
