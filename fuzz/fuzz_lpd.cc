@@ -126,6 +126,9 @@ void check_printcap(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The readers go a word, a line and an entry at a time: what a longer input reaches, a shorter one
+  // does, and inputs of several kilobytes (which the fuzzer grows towards) only make every run slower.
+  if (size > 1024) return -1;  // not kept in the corpus
   FuzzedDataProvider in(data, size);
   // The arguments (up to 12 words), the lock file, then the printcap.
   static std::vector<std::string> args;
