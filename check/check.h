@@ -11,6 +11,8 @@
 // Checks every entry of the printcap file; prints one line per finding (and, unless quiet, one per
 // clean entry and a summary) to out. 0 clean, 1 warnings only, 2 errors (or no file to read).
 int check_printcap(const std::string &file, bool quiet, FILE *out);
+// The same check over a printcap's bytes already read; file names it in the findings.
+int check_printcap_text(const std::string &file, const std::string &text, bool quiet, FILE *out);
 // The settings a job for argv[0] with the job options argv[1..argc-1] would run with, each with
 // where it came from. 0, or 2 when the job would fail before connecting (the reason is printed).
 int show_settings(const std::string &file, int argc, char **argv, FILE *out);

@@ -124,19 +124,38 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Only the cells of the table within kFar - 1 of its diagonal can hold less than kFar, so only
+// they are worked out: a long field costs nothing against the short names.
 size_t distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
+  const size_t n = a.size(), m = b.size(), band = kFar - 1;
+  if (n > m + band || m > n + band) return kFar;
+  static std::vector<size_t> row;  // kept: the checker asks this for every field and name
+  row.assign(m + 1, kFar);
+  for (size_t j = 0; j <= std::min(m, band); ++j) row[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    const size_t lo = i > band ? i - band : 0, hi = std::min(m, i + band);
+    size_t diag, j;
+    if (lo == 0) {
+      diag = row[0];
+      row[0] = std::min(i, kFar);
+      j = 1;
+    } else {
+      diag = row[lo - 1];
+      row[lo - 1] = kFar;  // left of the band
+      j = lo;
     }
+    size_t least = lo == 0 ? row[0] : kFar;
+    for (; j <= hi; ++j) {
+      const size_t up = row[j];
+      const size_t step = std::min(up, row[j - 1]) + 1;
+      const size_t swap = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min(std::min(step, swap), kFar);
+      diag = up;
+      least = std::min(least, row[j]);
+    }
+    if (least >= kFar) return kFar;  // no later row gets below its smallest
   }
-  return row[b.size()];
+  return row[m];
 }
 
 std::string quoted(const char *text) { return "\"" + printable(text) + "\""; }

@@ -55,6 +55,8 @@ int value_of(const std::string &text, size_t start, const char *name, std::strin
 // s with its capital ASCII letters made small.
 std::string lower(std::string s);
 // The number of single-character edits that make a into b.
+// Edit distances of kFar or more are all one: a name that far off is no typing slip of another.
+inline constexpr size_t kFar = 3;
 size_t distance(const std::string &a, const std::string &b);
 
 // text in double quotes, as it may stand on a terminal (job_log's printable).

@@ -51,16 +51,26 @@ const Capability *nearest(const std::string &name) {
   const std::string body = body_of(name);
   auto kw = keyword_names.find(body);
   if (kw != keyword_names.end()) return find_capability(kw->second.c_str());
+  // The short names of the table's rows, made once.
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> out;
+    for (const Capability &row : capability_table()) out.push_back(body_of(row.name));
+    return out;
+  }();
   const Capability *best = nullptr;
-  for (const Capability &row : capability_table()) {
-    std::string b = body_of(row.name);
-    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > body_of(best->name).size()))
-      best = &row;
+  size_t best_size = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string &b = bodies[i];
+    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > best_size)) {
+      best = &capability_table()[i];
+      best_size = b.size();
+    }
   }
   if (best != nullptr) return best;
-  size_t best_d = 3;
+  size_t best_d = kFar;
+  const std::string low = lower(name);
   for (const Capability &row : capability_table()) {
-    size_t d = distance(lower(name), row.name);
+    size_t d = distance(low, row.name);
     if (d < best_d) {
       best_d = d;
       best = &row;
@@ -87,9 +97,10 @@ std::string not_a_capability(const std::string &name) {
 
 // Whether a field name that is not a capability looks meant as one.
 bool meant_as_capability(const std::string &name) {
-  if (lower(name).rfind("tpfd", 0) == 0) return true;
+  const std::string low = lower(name);
+  if (low.rfind("tpfd", 0) == 0) return true;
   for (const Capability &row : capability_table())
-    if (distance(lower(name), row.name) <= 2) return true;
+    if (distance(low, row.name) < kFar) return true;
   return false;
 }
 
@@ -490,9 +501,14 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
   if (!read_file(file, &text, &err)) {
-    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", file.c_str(), plain_file_error(err).c_str());
+    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", printable(file.c_str()).c_str(),
+                 plain_file_error(err).c_str());
     return 2;
   }
+  return check_printcap_text(file, text, quiet, out);
+}
+
+int check_printcap_text(const std::string &file, const std::string &text, bool quiet, FILE *out) {
   check_log.start();
   const std::vector<Spool> spools = spools_of(text);
   int errors = 0, warnings = 0, entries = 0;
@@ -514,7 +530,8 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
                    printable(printer.c_str()).c_str());
   }
   if (!quiet)
-    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", file.c_str(), entries, entries == 1 ? "entry" : "entries",
+    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", printable(file.c_str()).c_str(), entries,
+                 entries == 1 ? "entry" : "entries",
                  errors, errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
   return errors > 0 ? 2 : warnings > 0 ? 1 : 0;
 }

@@ -118,7 +118,7 @@ void unknown_words(int nopts, char **opts, std::vector<std::string> *out) {
     if ((w[0] >= '0' && w[0] <= '9') || known_keyword(w.c_str())) continue;
     const std::string head = w.substr(0, w.find('=') == std::string::npos ? w.size() : w.find('=') + 1);
     std::string near;
-    size_t best = 3;
+    size_t best = kFar;
     for (const std::string &n : names) {
       const size_t d = std::min(distance(lower(head), n), distance(lower(w), n));
       if (d < best) {

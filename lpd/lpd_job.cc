@@ -1,6 +1,8 @@
 #include "lpd/lpd_job.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace lpd {
 
@@ -44,24 +46,24 @@ std::vector<std::string> logical_lines(const std::string &text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     if (!line.empty() && line[0] == '#') continue;
     bool more = !line.empty() && line.back() == '\\';
-    if (more) line.pop_back();
+    if (more) line.remove_suffix(1);
     cur += line;
     in_entry = true;
     if (!more) {
-      out.push_back(cur);
+      out.push_back(std::move(cur));
       cur.clear();
       in_entry = false;
     }
   }
-  if (in_entry) out.push_back(cur);
+  if (in_entry) out.push_back(std::move(cur));
   return out;
 }
 
-std::string trim_front(const std::string &s) {
+std::string_view trim_front(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   return s.substr(i);
@@ -71,29 +73,26 @@ std::string trim_front(const std::string &s) {
 
 std::vector<Entry> parse_printcap(const std::string &text) {
   std::vector<Entry> entries;
-  for (const std::string &line : logical_lines(text)) {
+  for (const std::string &text_line : logical_lines(text)) {
+    const std::string_view line = text_line;
     if (trim_front(line).empty()) continue;
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-      size_t colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
+    // Fields between colons, the first one the names between bars (views into the line).
+    const size_t first = std::min(line.find(':'), line.size());
     Entry e;
-    std::string names = fields[0];
+    const std::string_view names = line.substr(0, first);
     size_t p = 0;
     for (;;) {
       size_t bar = names.find('|', p);
-      e.names.push_back(names.substr(p, bar == std::string::npos ? std::string::npos : bar - p));
-      if (bar == std::string::npos) break;
+      e.names.emplace_back(names.substr(p, bar == std::string_view::npos ? std::string_view::npos : bar - p));
+      if (bar == std::string_view::npos) break;
       p = bar + 1;
     }
     // The first field of a name counts, as with lpd.
     bool seen_sd = false, seen_lo = false, seen_st = false;
-    for (size_t i = 1; i < fields.size(); ++i) {
-      std::string f = trim_front(fields[i]);
+    for (size_t start = first; start < line.size();) {
+      size_t colon = std::min(line.find(':', start + 1), line.size());
+      std::string_view f = trim_front(line.substr(start + 1, colon - start - 1));
+      start = colon;
       if (f.compare(0, 3, "sd=") == 0 && !seen_sd) {
         e.sd = f.substr(3);
         seen_sd = true;
@@ -110,7 +109,7 @@ std::vector<Entry> parse_printcap(const std::string &text) {
         e.has_log_name = true;
       }
     }
-    entries.push_back(e);
+    entries.push_back(std::move(e));
   }
   return entries;
 }

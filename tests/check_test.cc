@@ -176,6 +176,12 @@ TEST(CheckPrintcap, CleanFileSaysSoAndAMissingFileIsAnError) {
   r = run(bin_path("tpfeed-check"), {"-f", dir.file("none")}, "", dir.path(), 60);
   EXPECT_EQ(r.out, dir.file("none") + ": error: cannot read the printcap: No such file or directory\n");
   EXPECT_EQ(r.exit_status, 2);
+  // A file name with a control character in it reaches the terminal escaped on every line.
+  write_file(dir.file("pc\033[2J"), "b:lp=b" + kGood + "\n");
+  r = run(bin_path("tpfeed-check"), {"-f", "pc\033[2J"}, "", dir.path(), 60);
+  EXPECT_EQ(r.out, "pc\\033[2J:1: b: ok\npc\\033[2J: 1 entry checked: 0 errors, 0 warnings\n");
+  r = run(bin_path("tpfeed-check"), {"-f", "no\033[2J"}, "", dir.path(), 60);
+  EXPECT_EQ(r.out, "no\\033[2J: error: cannot read the printcap: No such file or directory\n");
 }
 
 // Something that is no plain file where the printcap should be — a FIFO (an open would wait for a

@@ -153,6 +153,12 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     table.push_back(xs(at) + "\r\n\n");
     table.push_back(xs(at - 600) + std::string(600, '\n') + "z");
   }
+  // Line ends on either side of where the copy takes 32 or 64 bytes at once, from the block's
+  // start and towards its end, alone and two in a row.
+  for (size_t at = 0; at < 140; ++at) {
+    table.push_back(xs(at) + "\n" + xs(1100));
+    table.push_back(xs(900 + at) + "\n\n" + xs(300));
+  }
   for (int binary : {0, 1}) {
     job(binary);
     for (const std::string &input : table)
@@ -440,6 +446,81 @@ TEST(SendJob, HexDumpOfEverySentBlock) {
   EXPECT_NE(j.log.find("41 42 " + pad14 + "  AB              \n"), std::string::npos) << j.log;
   EXPECT_NE(j.log.find("43 " + std::string(15 * 3, ' ') + "  C               \n"), std::string::npos) << j.log;
   EXPECT_NE(j.log.find("0c " + std::string(15 * 3, ' ') + "  .               \n"), std::string::npos) << j.log;
+}
+
+// What the log shows of a transfer: the hex dump of every block as it went out and the offset of
+// every poll, the lines from "Sending Data..." to "Transfer complete", for inputs whose line ends
+// and trigger bytes meet the blocks' edges. The blocks are those of the byte-at-a-time readers.
+std::string dump_lines(const std::string &block) {
+  std::string out;
+  for (size_t at = 0; at < block.size(); at += 16) {
+    std::string hex, text;
+    for (size_t i = at; i < at + 16; ++i) {
+      char b[4] = "   ";
+      const auto c = i < block.size() ? static_cast<unsigned char>(block[i]) : 0;
+      if (i < block.size()) std::snprintf(b, sizeof b, "%02x ", c);
+      hex += b;
+      text += i >= block.size() ? ' ' : c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '.';
+    }
+    out += hex + "  " + text + "\n";
+  }
+  return out;
+}
+
+std::string transfer_log(const std::string &log) {
+  const std::string from = "TT Sending Data...\n";
+  size_t start = log.find(from), end = log.find("TT Transfer complete (");
+  if (start == std::string::npos || end == std::string::npos) return "no transfer in:\n" + log;
+  return log.substr(start + from.size(), log.find(" bytes in ", end) - start - from.size());
+}
+
+TEST(SendJob, LogShowsTheBlocksOfByteAtATimeReading) {
+  const std::string random = random_bytes(5000, 21);
+  std::vector<std::string> inputs = {"", "\n", "ab\n#cd", "##", random};
+  for (size_t at : {1020u, 1021u, 1022u, 1023u, 1024u, 2044u, 2045u}) {
+    inputs.push_back(xs(at) + "\n" + xs(50));
+    inputs.push_back(xs(at) + "#" + xs(50));
+    inputs.push_back(xs(at) + "\n#" + xs(50));
+    inputs.push_back(xs(at) + "#\n");
+    inputs.push_back(xs(at));
+  }
+  struct Mode {
+    const char *name;
+    std::vector<std::string> words;
+  } modes[] = {{"text", {}}, {"binary", {"-text"}}, {"text, poll trigger", {"pt=#", "ps=<P>"}},
+               {"binary, poll trigger", {"-text", "pt=#", "ps=<P>"}}};
+  for (const Mode &m : modes) {
+    for (const std::string &input : inputs) {
+      // The blocks of the reference readers, sent and logged as the transfer does.
+      std::vector<std::string> words = {"p", "job1"};
+      words.insert(words.end(), m.words.begin(), m.words.end());
+      start_job_state(words);
+      const bool triggers = settings.poll_trigger[0] != '\0';
+      const char eoj = settings.binary ? '\x04' : '\f';
+      const auto blocks = triggers ? blocks_of(reference_getline_or_trigger, input, 1024, Source::kMemory)
+                                   : blocks_of(reference_get_line, input, 1024, Source::kMemory);
+      std::string want;
+      long sent = 0;
+      char last = 0;
+      for (const Block &b : blocks) {
+        want += dump_lines(b.bytes);
+        sent += static_cast<long>(b.bytes.size());
+        if (!b.bytes.empty()) last = b.bytes.back();
+        if (b.r < 0) want += "TT Polling printer @ offset " + std::to_string(sent) + "\n";
+      }
+      if (sent > 0 && last != eoj) {
+        want += dump_lines(std::string(1, eoj));
+        ++sent;
+      }
+      want += "TT Transfer complete (" + std::to_string(sent);
+      reset_job_state();
+
+      FakeServer srv;
+      JobRun j = run_job(srv.port_str(), m.words, input, true, "tpfeed_hexdump");
+      ASSERT_EQ(j.res.exit_status, 0) << m.name << "\n" << j.log;
+      EXPECT_EQ(transfer_log(unstamp(j.log)), want) << m.name << ", input of " << input.size();
+    }
+  }
 }
 
 }  // namespace
