@@ -48,6 +48,8 @@ class LogReport {
   bool sending() const { return sending_; }
   // Where the printcap moved the log ("log file renamed to"), or "".
   const std::string &renamed_to() const { return renamed_to_; }
+  // The server's host or address as the log names it ("Connecting to Server:"), or "".
+  const std::string &server_host() const { return host_; }
 
  private:
   // A failed try whose words are in words_: counted, kept for the verdict, told as a WARNING:.

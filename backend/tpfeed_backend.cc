@@ -3,9 +3,9 @@
 // it runs tpfeed once per copy (argument vector, no shell) for the queue's device URI, turns the
 // copy of tpfeed's job log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's
 // messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
-// log and tells the spooler the outcome. Relies on device_uri (URI and command line) and
-// job_report (messages and status codes).
-#include <dirent.h>
+// log and tells the spooler the outcome; around the job it looks at the printer over SNMP. Relies
+// on device_uri (URI and command line), job_report (messages and status codes), log_folder (where
+// tpfeed's log goes) and printer_watch (the printer's state, supplies and pages).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +27,8 @@
 #include "backend/discovery.h"
 #include "backend/report_words.h"
 #include "backend/job_report.h"
+#include "backend/log_folder.h"
+#include "backend/printer_watch.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -99,58 +101,6 @@ void append_to(int dir, const std::string &name, const std::string &text) {
     say("DEBUG: could not add to the job log " + printable(name) + "\n");
   if (fd >= 0) close(fd);
 }
-
-// The private folder where tpfeed keeps its log ("log=DIR"). A log that tpfeed kept (a failed or
-// cancelled job, or log disposal off) is moved from there to a fresh name of its own in /tmp.
-class LogFolder {
- public:
-  bool create() {
-    char tmpl[] = "/tmp/tpfeed-backend.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    path_ = tmpl;
-    dir_fd_ = open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd_ >= 0;
-  }
-  const std::string &path() const { return path_; }
-  int fd() const { return dir_fd_; }
-
-  // The name of the log in the folder, or "" when tpfeed left none there.
-  std::string log_name() const {
-    std::string found;
-    DIR *d = fdopendir(dup(dir_fd_));
-    if (d == nullptr) return "";
-    rewinddir(d);
-    while (struct dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found = e->d_name;
-    closedir(d);
-    return found;
-  }
-
-  // Moves the log to a name created for it alone ("/tmp/tpfdXXXXXX.log"); the log leaves the
-  // folder only by that one rename. Returns where the log is now ("" when there is none).
-  std::string keep() {
-    std::string name = log_name();
-    if (name.empty()) return "";
-    char kept[] = "/tmp/tpfdXXXXXX.log";
-    int fd = mkstemps(kept, 4);  // exclusive, mode 0600: nothing planted there is touched
-    if (fd >= 0) {
-      close(fd);
-      if (renameat(dir_fd_, name.c_str(), AT_FDCWD, kept) == 0) return kept;
-      unlink(kept);
-    }
-    return path_ + "/" + name;  // it stays in the folder, which is then not removed
-  }
-
-  void remove() {
-    if (dir_fd_ >= 0) close(dir_fd_);
-    dir_fd_ = -1;
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int dir_fd_ = -1;
-};
 
 // Copies the job data into tpfeed's standard input through a pipe, as fast as tpfeed reads it.
 class Feeder {
@@ -318,9 +268,10 @@ void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out
 }
 
 // Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
-// messages by report as it comes. killed: tpfeed had to be killed after a cancel. Returns the wait
-// status.
-int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, bool &killed) {
+// messages by report as it comes, the printer watched by watch meanwhile. killed: tpfeed had to be
+// killed after a cancel. Returns the wait status.
+int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, PrinterWatch &watch,
+               bool &killed) {
   Child c;
   if (!start_tpfeed(args, c)) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
 
@@ -340,6 +291,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     got.clear();
     read_some(c.err, got);
     errors.feed(got, out);
+    watch.tick(report.server_host(), out);
     if (ended) {
       errors.finish(out);
       say(out);
@@ -451,6 +403,11 @@ int main(int argc, char **argv) {
     return kBackendStop;
   }
 
+  PrinterWatch watch(target.snmp, snmp_community(std::getenv("CUPS_SERVERROOT")));
+  std::string seen;
+  watch.start(target.direct ? target.name : "", seen);
+  say(seen);
+
   const char *file = argc == 7 ? argv[6] : nullptr;
   int copies = file != nullptr ? copies_of(argv[4]) : 1;
   int result = kBackendOk;
@@ -472,7 +429,7 @@ int main(int argc, char **argv) {
     }
     LogReport report(printcap, target.name);
     bool killed = false;
-    int status = run_tpfeed(args, input, report, killed);
+    int status = run_tpfeed(args, input, report, watch, killed);
     if (input != STDIN_FILENO) close(input);
     Verdict v = report.verdict(status, cancel_requested != 0);
     result = v.code;
@@ -493,6 +450,9 @@ int main(int argc, char **argv) {
     if (result == kBackendCancel) say("INFO: the job was cancelled" + printable(where) + "\n");
     if (!kept.empty()) say("DEBUG: tpfeed's job log is kept as " + printable(kept) + "\n");
   }
+  seen.clear();
+  watch.finish(result == kBackendOk, cancel_requested, seen);
+  say(seen);
   folder.remove();
   return result;
 }

@@ -43,7 +43,7 @@ std::string failure_words(const std::string &log, const std::string &server) {
 
 }  // namespace
 
-int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
+int probe_printer(const std::string &file, int argc, char **argv, FILE *out, const ProbeExtra &extra) {
   const char *printer = argv[0];
   Resolved res;
   if (!resolve(file, argc, argv, &res)) {
@@ -73,6 +73,7 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   if (r != 0) {
     const std::string words = failure_words(log, target_text() + " port " + port_text(settings.tcp_port));
     std::fprintf(out, "not connected%s%s (after %.3f s)\n", words.empty() ? "" : ": ", words.c_str(), took);
+    if (extra) extra(target_text(), out);
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);  // a write to a closed connection fails here rather than ending the probe
@@ -114,5 +115,6 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   if (server_link.listen_socket >= 0) close(server_link.listen_socket);
   server_link.listen_socket = -1;
   std::fprintf(out, "connection closed; nothing else was sent\n");
+  if (extra) extra(target_text(), out);
   return ok ? 0 : 1;
 }

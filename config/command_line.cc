@@ -92,8 +92,19 @@ const NumberKeyword kNumberKeywords[] = {
     {"ct=", &settings.connect_timeout, NumberKind::kNotNegative},  // 0: the system's own limit
 };
 
-// The keywords read apart from the tables: the physical port, and text mode's one word.
-const char *const kOtherKeywords[] = {"phyport=", "text=enable"};
+// The keywords that are one whole word each, and the value each sets.
+struct WordKeyword {
+  const char *word;
+  int *value;
+  int set_to;
+};
+const WordKeyword kWordKeywords[] = {
+    {"text=enable", &settings.binary, kTextMode},      {"mode=text", &settings.binary, kTextMode},
+    {"mode=binary", &settings.binary, kBinaryMode},    {"mode=raw", &settings.binary, kRawMode},
+    {"resetok=enable", &settings.reset_ok, 1},         {"resetok=disable", &settings.reset_ok, 0},
+};
+// The physical port, read apart from the tables (a port word).
+const char kPhysicalPortKeyword[] = "phyport=";
 
 void keyword(const char *w) {
   for (const TextKeyword &k : kTextKeywords) {
@@ -120,15 +131,15 @@ void keyword(const char *w) {
     }
     return;
   }
-  if (starts_with(w, kOtherKeywords[0])) {
-    port_word(w + 8, w, &settings.physical_port);
-  } else if (std::strcmp(w, kOtherKeywords[1]) == 0) {
-    settings.binary = 0;
-    settings.mode_from_command_line = 1;
-  } else if (std::strcmp(w, "resetok=enable") == 0) {
-    settings.reset_ok = 1;
-  } else if (std::strcmp(w, "resetok=disable") == 0) {
-    settings.reset_ok = 0;
+  if (starts_with(w, kPhysicalPortKeyword)) {
+    port_word(w + std::strlen(kPhysicalPortKeyword), w, &settings.physical_port);
+    return;
+  }
+  for (const WordKeyword &k : kWordKeywords) {
+    if (std::strcmp(w, k.word) != 0) continue;
+    *k.value = k.set_to;
+    if (k.value == &settings.binary) settings.mode_from_command_line = 1;
+    return;
   }
   // anything else is ignored
 }
@@ -139,7 +150,8 @@ std::vector<std::string> keyword_names() {
   std::vector<std::string> out;
   for (const TextKeyword &k : kTextKeywords) out.emplace_back(k.name);
   for (const NumberKeyword &k : kNumberKeywords) out.emplace_back(k.name);
-  for (const char *k : kOtherKeywords) out.emplace_back(k);
+  out.emplace_back(kPhysicalPortKeyword);
+  for (const WordKeyword &k : kWordKeywords) out.emplace_back(k.word);
   return out;
 }
 
@@ -148,7 +160,9 @@ bool known_keyword(const char *word) {
     if (starts_with(word, k.name)) return true;
   for (const NumberKeyword &k : kNumberKeywords)
     if (starts_with(word, k.name)) return true;
-  return starts_with(word, kOtherKeywords[0]) || std::strcmp(word, kOtherKeywords[1]) == 0;
+  for (const WordKeyword &k : kWordKeywords)
+    if (std::strcmp(word, k.word) == 0) return true;
+  return starts_with(word, kPhysicalPortKeyword);
 }
 
 int get_flag_argument(const char *flag) {
@@ -161,7 +175,7 @@ int get_flag_argument(const char *flag) {
   } else if (starts_with(flag, "tc")) {
     settings.check_completion = 1;  // -tc asks for the completion check, as the printcap's "_tc=disable" does
   } else if (starts_with(flag, "text")) {
-    settings.binary = 1;
+    settings.binary = kBinaryMode;
     settings.mode_from_command_line = 1;
   } else {
     return -1;

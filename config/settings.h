@@ -27,6 +27,12 @@ inline constexpr int kJobDefaultEofWait = 10;
 inline constexpr int kCheckDefaultAttempts = 3;
 inline constexpr int kJobDefaultConnectTimeout = 10;
 
+// The data modes (JobSettings::binary): text (LF sent as LF CR, a form feed at the end), binary
+// (unchanged, 0x04 at the end) and raw (unchanged, nothing added).
+inline constexpr int kTextMode = 0;
+inline constexpr int kBinaryMode = 1;
+inline constexpr int kRawMode = 2;
+
 struct JobSettings {
   // Server target.
   char server_host[80] = "";    // the printcap's tpfd_n= as written; "": the printer name names the server
@@ -44,7 +50,7 @@ struct JobSettings {
   int use_printcap = 1;            // 0: the printer name is the server's host (-pc)
   int queued = kBuildQueued;       // queued mode
   int remove_log = 1;              // delete the job log at the normal end
-  int binary = 0;                  // 0: text mode, 1: binary mode
+  int binary = 0;                  // kTextMode, kBinaryMode or kRawMode (non-zero: no conversion)
   int mode_from_command_line = 0;  // the command line chose the data mode
   int check_completion = 0;        // open a second connection after the job to confirm it
   int dump_datagrams = 0;          // dump queue datagrams into the log

@@ -236,7 +236,7 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
   EXPECT_EQ(s["connect time limit"], P("10 s", "built-in default"));
-  EXPECT_EQ(s.size(), 24u) << r.out;
+  EXPECT_EQ(s.size(), 25u) << r.out;
   // Words a job ignores, and a command-line value the printcap overrides, are said after them.
   EXPECT_NE(r.out.find("none (built-in default)\n"
                        "a: warning: \"retyr=5\" is not a job option; a job ignores it (did you mean retry=?)\n"
@@ -442,6 +442,9 @@ TEST(CheckSettings, AgreeWithTheJob) {
       {"positive poll time-out", "tpfd_pi=-4:", {"pi=1", "ps=?", "pr=OK", "-ld", "lognm=DIR/j.log"}, ""},
       {"printcap wins for retries and the stability wait", "tpfd_retry=1:tpfd_cd=1:",
        {"retry=5", "cd=3", "-ld", "lognm=DIR/j.log"}, ""},
+      {"raw mode from the printcap", "tpfd_text=enable:tpfd_raw=enable:", {"-ld", "lognm=DIR/raw.log"}, ""},
+      {"raw mode from the command line", "tpfd_raw=enable:tpfd_text=disable:", {"-ld", "lognm=DIR/raw.log", "mode=raw"},
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -517,9 +520,10 @@ TEST(CheckSettings, AgreeWithTheJob) {
     const std::string wire = read_file(dir.file("conn-1.bin"));
     const std::string pcs = unquote(v("prefix control string")), scs = unquote(v("suffix control string"));
     const std::string poll = unquote(v("poll string"));
-    const bool binary = v("data mode") == "binary";
+    const bool binary = v("data mode") == "binary", raw = v("data mode") == "raw";
+    EXPECT_EQ(v("raw mode"), raw ? "on" : "off");
     std::string data = v("filter parameters") == "\"a-z A-Z\"" ? "X\n" : "x\n";
-    data += binary ? "\x04" : "\r\f";
+    data += binary ? "\x04" : raw ? "" : "\r\f";
     const std::string pi = v("poll time-out");
     EXPECT_EQ(wire, pcs + (pi.find("before") != std::string::npos ? poll : "") + data + scs +
                         (pi.find("after") != std::string::npos ? poll : ""));
