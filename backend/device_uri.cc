@@ -342,12 +342,16 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
   return true;
 }
 
-void apply_content_type(DeviceTarget &target, const char *content_type) {
-  if (content_type == nullptr || content_type[0] == '\0') return;
+bool is_binary_document(const char *content_type) {
+  if (content_type == nullptr || content_type[0] == '\0') return false;
   std::string type = content_type;
   for (char &c : type)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (type.rfind("text/", 0) == 0) return;
+  return type.rfind("text/", 0) != 0;
+}
+
+void apply_content_type(DeviceTarget &target, const char *content_type) {
+  if (!is_binary_document(content_type)) return;
   for (const std::string &w : target.options)
     if (w == "text=enable" || w == "-text") return;
   target.options.push_back("-text");

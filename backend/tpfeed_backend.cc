@@ -1,15 +1,16 @@
 // The CUPS backend "tpfeed": puts tpfeed behind a spooler queue. Without arguments it lists its
 // devices (the generic line and one per printcap entry); with the spooler's five or six arguments
-// it runs tpfeed once per copy (argument vector, no shell) for the queue's device URI, turns the
-// copy of tpfeed's job log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's
-// messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
-// log and tells the spooler the outcome. Relies on device_uri (URI and command line) and
-// job_report (messages and status codes).
+// it runs tpfeed (argument vector, no shell) for the queue's device URI — once for all copies of a
+// document that is not text, once per copy of a text document —, turns the copy of tpfeed's job
+// log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's messages, serves the
+// spooler's side and back channels while tpfeed runs, ends tpfeed on a cancel (SIGTERM, then
+// SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome. Relies on
+// device_uri (URI and command line), job_report (messages and status codes), feeder (the data
+// into tpfeed) and channels (side and back channel).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/channels.h"
 #include "backend/device_uri.h"
+#include "backend/feeder.h"
 #include "backend/job_report.h"
 #include "util/clock.h"
 #include "util/io.h"
@@ -51,8 +54,9 @@ namespace {
 // the progress of a long transfer.
 const int kPollMs = 200;
 const double kProgressSeconds = 5;
-// tpfeed's descriptor for the copy of its log.
+// tpfeed's descriptors for the copy of its log and for its channel to the backend.
 const int kLogFd = 3;
+const int kChannelFd = 4;
 
 volatile sig_atomic_t cancel_requested = 0;
 volatile sig_atomic_t child_pid = 0;
@@ -150,74 +154,6 @@ class LogFolder {
   int dir_fd_ = -1;
 };
 
-// Copies the job data into tpfeed's standard input through a pipe, as fast as tpfeed reads it.
-class Feeder {
- public:
-  Feeder(int source, int pipe_w) : source_(source), pipe_(pipe_w) {}
-  ~Feeder() { close_pipe(); }
-  Feeder(const Feeder &) = delete;
-  Feeder &operator=(const Feeder &) = delete;
-
-  // The descriptor and events to wait for (fd -1: nothing to wait for).
-  struct pollfd want() const {
-    if (pipe_ < 0) return {-1, 0, 0};
-    if (off_ < len_) return {pipe_, POLLOUT, 0};
-    if (!source_end_) return {source_, POLLIN, 0};
-    return {-1, 0, 0};
-  }
-
-  // The bytes that tpfeed has read so far.
-  long long taken() const {
-    int queued = 0;
-    if (pipe_ < 0 || ioctl(pipe_, FIONREAD, &queued) != 0) queued = 0;
-    return written_ - queued;
-  }
-
-  // Moves what can be moved now without waiting; the end of the data closes the pipe.
-  void step() {
-    while (pipe_ >= 0) {
-      if (off_ == len_) {
-        if (source_end_) {
-          close_pipe();
-          return;
-        }
-        struct pollfd p = {source_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return;
-        ssize_t n = read(source_, buf_, sizeof buf_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          source_end_ = true;  // a read error ends the data, as the end of the input does
-          continue;
-        }
-        off_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      ssize_t w = write(pipe_, buf_ + off_, len_ - off_);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) return;
-      if (w <= 0) {  // tpfeed reads no more: it has ended or failed
-        close_pipe();
-        return;
-      }
-      off_ += static_cast<size_t>(w);
-      written_ += w;
-    }
-  }
-
-  void close_pipe() {
-    if (pipe_ >= 0) close(pipe_);
-    pipe_ = -1;
-  }
-
- private:
-  int source_;
-  int pipe_;
-  bool source_end_ = false;
-  char buf_[65536];
-  size_t off_ = 0, len_ = 0;
-  long long written_ = 0;
-};
-
 // A started tpfeed: its process and the backend's ends of its three pipes (-1 once closed).
 struct Child {
   pid_t pid = -1;
@@ -227,9 +163,10 @@ struct Child {
 };
 
 // Starts tpfeed with args in a process group of its own: the job data through a pipe on its
-// standard input, the log copy on descriptor 3, its standard error through a pipe, nothing else of
-// the spooler's. False (and the ERROR message said) when it cannot be started.
-bool start_tpfeed(const std::vector<std::string> &args, Child &c) {
+// standard input, the log copy on descriptor 3, its channel to the backend on descriptor 4 (when
+// channel is one), its standard error through a pipe, nothing else of the spooler's. False (and
+// the ERROR message said) when it cannot be started.
+bool start_tpfeed(const std::vector<std::string> &args, int channel, Child &c) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -256,13 +193,12 @@ bool start_tpfeed(const std::vector<std::string> &args, Child &c) {
     dup2(data[0], STDIN_FILENO);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (log[1] == kLogFd)
-      fcntl(kLogFd, F_SETFD, 0);
-    else
-      dup2(log[1], kLogFd);
+    // The spooler's descriptors 3 and 4 are held, so neither end below has one of those numbers.
+    dup2(log[1], kLogFd);
+    if (channel >= 0) dup2(channel, kChannelFd);
     // Nothing else of the spooler's (back and side channels) is tpfeed's business.
-    if (close_range(kLogFd + 1, ~0U, 0) != 0)
-      for (int fd = kLogFd + 1; fd < 4096; ++fd) close(fd);
+    if (close_range(kChannelFd + 1, ~0U, 0) != 0)
+      for (int fd = kChannelFd + 1; fd < 4096; ++fd) close(fd);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -315,23 +251,33 @@ void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out
   out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) + " s of the cancel: killed\n";
 }
 
-// Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
-// messages by report as it comes. killed: tpfeed had to be killed after a cancel. Returns the wait
-// status.
-int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, bool &killed) {
+// Runs tpfeed once with the given arguments, its data read from source (copies times), its log
+// copy turned into messages by report as it comes, the spooler's channels served by channels.
+// killed: tpfeed had to be killed after a cancel. Returns the wait status.
+int run_tpfeed(const std::vector<std::string> &args, int source, int copies, LogReport &report,
+               SpoolerChannels &channels, bool &killed) {
   Child c;
-  if (!start_tpfeed(args, c)) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
+  const int channel = channels.start_run();
+  if (channel >= 0)
+    setenv("TPFEED_CHANNEL_FD", std::to_string(kChannelFd).c_str(), 1);
+  else
+    unsetenv("TPFEED_CHANNEL_FD");
+  const bool started = start_tpfeed(args, channel, c);
+  if (channel >= 0) close(channel);
+  if (!started) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
 
   // Readable when tpfeed ends, where the system offers it; otherwise the rounds notice the end.
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
-  Feeder feeder(source, c.data);
+  Feeder feeder(source, c.data, copies);
   ErrorLines errors;
   int status = 0;
   double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
+  const auto view = [&] { return RunView{report.connected(), feeder.caught_up(), feeder.written()}; };
   for (bool ended = false;;) {
-    struct pollfd p[4] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    if (!ended) poll(p, 4, kPollMs);
+    struct pollfd p[7] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    channels.wants(p + 4);
+    if (!ended) poll(p, 7, kPollMs);
     std::string got, out;
     read_some(c.log, got);
     report.feed(got.data(), got.size(), out);
@@ -344,6 +290,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
       break;
     }
     feeder.step();
+    channels.step(view(), out);
     kill_after_grace(c.pid, kill_at, killed, out);
     if (report.sending() && monotonic_seconds() >= progress_at) {
       progress_at = monotonic_seconds() + kProgressSeconds;
@@ -365,6 +312,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     if (fd >= 0) close(fd);
   std::string out;
   report.finish(out);
+  channels.end_run(view(), WIFEXITED(status) && WEXITSTATUS(status) == 0, out);
   say(out);
   return status;
 }
@@ -411,6 +359,8 @@ int main(int argc, char **argv) {
   for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= STDERR_FILENO;)
     fd = open("/dev/null", O_RDWR);
   if (argc == 1) return list_devices();
+  SpoolerChannels channels;
+  channels.open();
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
     return kBackendFailed;
@@ -458,6 +408,14 @@ int main(int argc, char **argv) {
 
   const char *file = argc == 7 ? argv[6] : nullptr;
   int copies = file != nullptr ? copies_of(argv[4]) : 1;
+  // The copies of a document that is not text go as one job over one connection; a text
+  // document's each end with the end of a job of their own.
+  int copies_per_run = 1;
+  if (copies > 1 && is_binary_document(std::getenv("CONTENT_TYPE"))) {
+    copies_per_run = copies;
+    copies = 1;
+    say("DEBUG: " + std::to_string(copies_per_run) + " copies over one connection\n");
+  }
   int result = kBackendOk;
   for (int copy = 1; copy <= copies && result == kBackendOk; ++copy) {
     if (cancel_requested) {
@@ -477,7 +435,7 @@ int main(int argc, char **argv) {
     }
     LogReport report(printcap, target.name);
     bool killed = false;
-    int status = run_tpfeed(args, input, report, killed);
+    int status = run_tpfeed(args, input, copies_per_run, report, channels, killed);
     if (input != STDIN_FILENO) close(input);
     Verdict v = report.verdict(status, cancel_requested != 0);
     result = v.code;
