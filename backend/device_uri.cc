@@ -13,7 +13,7 @@ const size_t kMaxName = 76;
 
 // kName: text that tpfeed writes into its log, so no control characters; kText: bytes for the
 // printer (poll strings, triggers), where an escape or a control character is the point.
-enum class Kind { kName, kText, kSigned, kPort, kChoice };
+enum class Kind { kName, kText, kSigned, kPort, kChoice, kHost };
 
 struct Choice {
   const char *value;
@@ -26,7 +26,7 @@ struct Allowed {
   const char *name;
   Kind kind;
   size_t cap;         // kText: longest value
-  Choice choices[2];  // kChoice: accepted values and the tpfeed word for each
+  Choice choices[3];  // kChoice: accepted values and the tpfeed word for each
 };
 
 const Allowed kAllowed[] = {
@@ -41,6 +41,8 @@ const Allowed kAllowed[] = {
     {"pt", Kind::kText, 9, {}},
     {"dd", Kind::kText, 9, {}},
     {"text", Kind::kChoice, 0, {{"enable", "text=enable"}, {"disable", "-text"}}},
+    {"mode", Kind::kChoice, 0, {{"raw", "mode=raw"}, {"binary", "-text"}, {"text", "text=enable"}}},
+    {"snmp", Kind::kHost, 78, {}},  // the backend's own: where it asks the printer over SNMP
     {"ld", Kind::kChoice, 0, {{"keep", "-ld"}, {}}},
     {"tc", Kind::kChoice, 0, {{"disable", "-tc"}, {}}},
     {"q", Kind::kChoice, 0, {{"disable", "-q"}, {}}},
@@ -187,6 +189,16 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
         return false;
       }
       word = name + "=" + value;
+      return true;
+    case Kind::kHost:  // a host name or address (an IPv6 one bare or in brackets), or "no"
+      if (value.empty() || value.size() > a->cap ||
+          value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:[]%") !=
+              std::string::npos) {
+        error = "the device URI option " + name + " needs a host name or address, or no, not \"" + quoted(value) +
+                "\"";
+        return false;
+      }
+      word.clear();  // no word for tpfeed
       return true;
     case Kind::kChoice: {
       std::string accepted;
@@ -337,7 +349,10 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
       return false;
     }
     if (!query_option_word(name, value, word, error)) return false;
-    out.options.push_back(word);
+    if (name == "snmp")
+      out.snmp = value;
+    else
+      out.options.push_back(word);
   }
   return true;
 }
@@ -353,8 +368,8 @@ bool is_binary_document(const char *content_type) {
 void apply_content_type(DeviceTarget &target, const char *content_type) {
   if (!is_binary_document(content_type)) return;
   for (const std::string &w : target.options)
-    if (w == "text=enable" || w == "-text") return;
-  target.options.push_back("-text");
+    if (w == "text=enable" || w == "-text" || w == "mode=raw") return;
+  target.options.push_back("mode=raw");
 }
 
 std::vector<std::string> printcap_names(std::string_view text) {

@@ -15,6 +15,8 @@ struct DeviceTarget {
                                      // bare, with "%INTERFACE" for a link-local one)
   std::string port;                  // decimal TCP port of the HOST:PORT form
   std::vector<std::string> options;  // tpfeed words made from the query, in the query's order
+  std::string snmp;                  // the "snmp=" option: where to ask the printer over SNMP ("no":
+                                     // nowhere; "": the server's address)
 };
 
 // Parses a device URI. On failure returns false with a one-line reason in error.
@@ -31,7 +33,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
 // The document's type (the spooler's CONTENT_TYPE) is known and not text/*.
 bool is_binary_document(const char *content_type);
 // A document whose type (the spooler's CONTENT_TYPE) is known and not text/* is sent unchanged:
-// binary mode, unless the URI asks for text mode itself.
+// raw mode, unless the URI chooses a mode itself.
 void apply_content_type(DeviceTarget &target, const char *content_type);
 
 // The printer names of a printcap's text: the value of every "lp=" field that a device URI can

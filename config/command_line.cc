@@ -102,8 +102,14 @@ void keyword(const char *w) {
   }
   if (starts_with(w, "phyport=")) {
     settings.physical_port = port_value(w + 8);
-  } else if (std::strcmp(w, "text=enable") == 0) {
-    settings.binary = 0;
+  } else if (std::strcmp(w, "text=enable") == 0 || std::strcmp(w, "mode=text") == 0) {
+    settings.binary = kTextMode;
+    settings.mode_from_command_line = 1;
+  } else if (std::strcmp(w, "mode=binary") == 0) {
+    settings.binary = kBinaryMode;
+    settings.mode_from_command_line = 1;
+  } else if (std::strcmp(w, "mode=raw") == 0) {
+    settings.binary = kRawMode;
     settings.mode_from_command_line = 1;
   }
   // anything else is ignored
@@ -121,7 +127,7 @@ int get_flag_argument(const char *flag) {
   } else if (starts_with(flag, "tc")) {
     settings.check_completion = 1;  // -tc asks for the completion check, as the printcap's "_tc=disable" does
   } else if (starts_with(flag, "text")) {
-    settings.binary = 1;
+    settings.binary = kBinaryMode;
     settings.mode_from_command_line = 1;
   } else {
     return -1;

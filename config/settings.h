@@ -22,6 +22,12 @@ extern const char kBuildPrintcap[];
 inline constexpr int kJobDefaultAttempts = 400;
 inline constexpr int kJobDefaultEofWait = 10;
 
+// The data modes (JobSettings::binary): text (LF sent as LF CR, a form feed at the end), binary
+// (unchanged, 0x04 at the end) and raw (unchanged, nothing added).
+inline constexpr int kTextMode = 0;
+inline constexpr int kBinaryMode = 1;
+inline constexpr int kRawMode = 2;
+
 struct JobSettings {
   // Server target.
   uint32_t server_address = 0;  // IPv4 address, network byte order
@@ -38,7 +44,7 @@ struct JobSettings {
   int use_printcap = 1;            // 0: the printer name is the server's host (-pc)
   int queued = kBuildQueued;       // queued mode
   int remove_log = 1;              // delete the job log at the normal end
-  int binary = 0;                  // 0: text mode, 1: binary mode
+  int binary = 0;                  // kTextMode, kBinaryMode or kRawMode (non-zero: no conversion)
   int mode_from_command_line = 0;  // the command line chose the data mode
   int check_completion = 0;        // open a second connection after the job to confirm it
   int dump_datagrams = 0;          // dump queue datagrams into the log

@@ -54,6 +54,7 @@ const char kUsage[] =
     "  -tc             check completion with a second connection after the job\n"
     "  -text           binary mode: data unchanged, end byte 0x04\n"
     "  text=enable     text mode: LF sent as LF CR, end byte form feed (the default)\n"
+    "  mode=raw        raw mode: data unchanged, nothing added (mode=binary, mode=text: as above)\n"
     "  ps=STR pr=STR   poll string and the answer awaited\n"
     "  pi=N            poll time-out in seconds; negative polls before the data, positive after\n"
     "  pt=C dd=C       poll trigger and delay trigger characters in the data\n"
@@ -128,7 +129,8 @@ int main(int argc, char **argv) {
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
-  log_printf("%sData output in %s mode\n", kIndent, settings.binary ? "binary" : "text");
+  log_printf("%sData output in %s mode\n", kIndent,
+             settings.binary == kRawMode ? "raw" : settings.binary ? "binary" : "text");
   if (settings.check_completion != 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
   if (settings.max_connects > 0)
     log_printf("%sMax Retries: %d.\n", kIndent, settings.max_connects - 1);

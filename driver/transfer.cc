@@ -29,6 +29,8 @@ const int kDelaySeconds = 5;
 const int kDefaultTriggerPoll = 2;
 
 unsigned char end_byte() { return settings.binary ? kBinaryEnd : kTextEnd; }
+// Raw mode sends the data alone.
+bool ends_with_byte() { return settings.binary != kRawMode; }
 
 // The trigger byte of a setting (its first character), or -1 when the setting is empty.
 int trigger_of(const char *setting) {
@@ -204,7 +206,7 @@ int get_line(char *buf, int size, FILE *stream) {
   // The input ended (end of file or read error) before the block was full.
   forget_read_ahead();
   const char eoj = static_cast<char>(end_byte());
-  if (n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
+  if (ends_with_byte() && n > 0 && buf[n - 1] != eoj) buf[n++] = eoj;
   return n;
 }
 
@@ -302,9 +304,9 @@ int send_data(FILE *stream) {
     }
   }
 
-  // Every stream that sent data ends with the end-of-job byte, also when it ended exactly where a
-  // block ended, or at a trigger.
-  if (sent_any && last != eoj) {
+  // Every stream that sent data ends with the end-of-job byte (but in raw mode), also when it ended
+  // exactly where a block ended, or at a trigger.
+  if (ends_with_byte() && sent_any && last != eoj) {
     *block_room() = eoj;
     send_block(1);
   }

@@ -66,6 +66,28 @@ TEST(BackendUri, AcceptsBothFormsWithOrWithoutSlashAndQuery) {
   }
 }
 
+TEST(BackendUri, SnmpOptionIsTheBackendsOwnAndReachesNoTpfeedWord) {
+  const struct {
+    const char *uri;
+    const char *snmp;
+    Words options;
+  } cases[] = {
+      {"tpfeed://lp0/", "", {}},
+      {"tpfeed://lp0/?snmp=no&pi=5", "no", {"pi=5"}},
+      {"tpfeed://10.1.2.3:9100/?snmp=10.1.2.4", "10.1.2.4", {}},
+      {"tpfeed://lp0/?snmp=printer-agent.example&text=disable", "printer-agent.example", {"-text"}},
+      {"tpfeed://lp0/?snmp=%5Bfe80::1%25eth0%5D", "[fe80::1%eth0]", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uri);
+    DeviceTarget t;
+    std::string error;
+    ASSERT_TRUE(parse_device_uri(c.uri, t, error)) << error;
+    EXPECT_EQ(t.snmp, c.snmp);
+    EXPECT_EQ(t.options, c.options);
+  }
+}
+
 TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
   const std::string long_name(77, 'a');
   const struct {
@@ -126,6 +148,10 @@ TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
       {"tpfeed://lp0/?service=", "1 to 79 characters"},
       {"tpfeed://lp0/?text=binary", "enable or disable"},
       {"tpfeed://lp0/?ld=yes", "keep"},
+      {"tpfeed://lp0/?mode=Raw", "raw or binary or text"},
+      {"tpfeed://lp0/?snmp=", "host name or address, or no"},
+      {"tpfeed://lp0/?snmp=a%0Ab", "host name or address, or no"},
+      {"tpfeed://lp0/?snmp=a/b", "host name or address, or no"},
       // The service name reaches tpfeed's log: no line breaks or other control characters.
       {"tpfeed://lp0/?service=x%0A00:00:00%20FATAL%20ERROR", "control characters (byte 0x0a)"},
       {"tpfeed://lp0/?service=a%1Bb", "control characters (byte 0x1b)"},
@@ -145,14 +171,14 @@ TEST(BackendUri, RefusesAnythingOutsideTheFormsAndTheAllowList) {
   EXPECT_FALSE(parse_device_uri("tpfeed://lp0/?ps=" + std::string(40, 'x'), t, error));
 }
 
-TEST(BackendUri, DocumentsOtherThanTextAreSentInBinaryModeUnlessTheUriSaysText) {
+TEST(BackendUri, DocumentsOtherThanTextAreSentInRawModeUnlessTheUriChoosesAMode) {
   const struct {
     const char *uri;
     const char *content_type;  // nullptr: not set
     Words options;
   } cases[] = {
-      {"tpfeed://lp0/", "application/pdf", {"-text"}},
-      {"tpfeed://lp0/", "application/vnd.cups-raw", {"-text"}},
+      {"tpfeed://lp0/", "application/pdf", {"mode=raw"}},
+      {"tpfeed://lp0/", "application/vnd.cups-raw", {"mode=raw"}},
       {"tpfeed://lp0/", "text/plain", {}},
       {"tpfeed://lp0/", "Text/PLAIN", {}},
       {"tpfeed://lp0/", "", {}},
@@ -160,6 +186,9 @@ TEST(BackendUri, DocumentsOtherThanTextAreSentInBinaryModeUnlessTheUriSaysText) 
       {"tpfeed://lp0/?text=enable", "application/octet-stream", {"text=enable"}},
       {"tpfeed://lp0/?text=disable", "application/pdf", {"-text"}},
       {"tpfeed://lp0/?text=disable", "text/plain", {"-text"}},
+      {"tpfeed://lp0/?mode=binary", "application/pdf", {"-text"}},
+      {"tpfeed://lp0/?mode=text", "image/pwg-raster", {"text=enable"}},
+      {"tpfeed://lp0/?mode=raw", "text/plain", {"mode=raw"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.uri) + " " + (c.content_type ? c.content_type : "(unset)"));
@@ -637,7 +666,8 @@ TEST(BackendRun, DocumentThatIsNotTextIsSentUnchangedAndItsOwnPrintcapIsRead) {
                             {"CONTENT_TYPE=application/pdf"});
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
-  EXPECT_EQ(srv.received(0), wire_form_binary(pdf));
+  EXPECT_EQ(srv.received(0), pdf);  // raw: not a byte added
+  EXPECT_NE(r.err.find(" Data output in raw mode\n"), std::string::npos) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: \t\t Printcap file: backend-printcap")) << r.err;
 }
 

@@ -180,7 +180,7 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["poll string"], P("\"?\"", "command line"));
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
-  EXPECT_EQ(s.size(), 22u) << r.out;
+  EXPECT_EQ(s.size(), 23u) << r.out;
   // After the settings, what the whole-printcap check finds in the entry.
   EXPECT_NE(r.out.find(")\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
                        "disposal printcap entry\" and goes on without it\n"),
@@ -335,6 +335,9 @@ TEST(CheckSettings, AgreeWithTheJob) {
         "lognm=DIR/cl.log"},
        "noclose"},
       {"filter and wait", "tpfd_f=tr:tpfd_eof=1:tpfd_q=disable:", {"-ld", "log=DIR", "-x", "a-z", "A-Z"}, "noclose"},
+      {"raw mode from the printcap", "tpfd_text=enable:tpfd_raw=enable:", {"-ld", "lognm=DIR/raw.log"}, ""},
+      {"raw mode from the command line", "tpfd_raw=enable:tpfd_text=disable:", {"-ld", "lognm=DIR/raw.log", "mode=raw"},
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,9 +413,10 @@ TEST(CheckSettings, AgreeWithTheJob) {
     const std::string wire = read_file(dir.file("conn-1.bin"));
     const std::string pcs = unquote(v("prefix control string")), scs = unquote(v("suffix control string"));
     const std::string poll = unquote(v("poll string"));
-    const bool binary = v("data mode") == "binary";
+    const bool binary = v("data mode") == "binary", raw = v("data mode") == "raw";
+    EXPECT_EQ(v("raw mode"), raw ? "on" : "off");
     std::string data = v("filter parameters") == "\"a-z A-Z\"" ? "X\n" : "x\n";
-    data += binary ? "\x04" : "\r\f";
+    data += binary ? "\x04" : raw ? "" : "\r\f";
     const std::string pi = v("poll time-out");
     EXPECT_EQ(wire, pcs + (pi.find("before") != std::string::npos ? poll : "") + data + scs +
                         (pi.find("after") != std::string::npos ? poll : ""));

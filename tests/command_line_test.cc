@@ -129,6 +129,23 @@ TEST(CommandLine, Keywords) {
   EXPECT_STREQ(settings.filter_parms, "");
 }
 
+TEST(CommandLine, DataModeWords) {
+  struct Case {
+    std::vector<std::string> words;
+    int mode;
+  } cases[] = {
+      {{"mode=raw"}, kRawMode},         {{"mode=binary"}, kBinaryMode}, {{"mode=text"}, kTextMode},
+      {{"mode=raw", "-text"}, kBinaryMode}, {{"-text", "mode=raw"}, kRawMode}, {{"mode=raw", "text=enable"}, kTextMode},
+  };
+  for (const Case &c : cases) {
+    parse(c.words);
+    EXPECT_EQ(settings.binary, c.mode) << c.words[0];
+    EXPECT_EQ(settings.mode_from_command_line, 1);
+  }
+  parse({"mode=RAW", "mode=", "mode=rawx"});
+  EXPECT_EQ(settings.mode_from_command_line, 0);
+}
+
 TEST(CommandLine, IgnoredWords) {
   parse({"text=enabled", "log", "filter", "ps", "bogus=1"});
   EXPECT_EQ(settings.mode_from_command_line, 0);
