@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "backend/printer_state.h"
 #include "driver/channel.h"
 
 namespace {
@@ -60,17 +62,29 @@ const char *status_name(cups_sc_status_t s) {
 
 // An OID as the side channel carries it: dotted decimal numbers, NUL-terminated.
 bool oid_text(const char *data, int len, std::string &oid) {
-  if (len <= 0 || data[len - 1] != '\0') return false;
+  std::vector<unsigned long> parts;
+  if (len <= 0 || data[len - 1] != '\0' || !parse_oid(data, parts)) return false;
   oid.assign(data);
-  if (oid.empty() || oid.size() > 512 || oid.front() == '.' || oid.back() == '.') return false;
-  for (size_t i = 0; i < oid.size(); ++i) {
-    const char c = oid[i];
-    if (c == '.' ? oid[i - 1] == '.' : c < '0' || c > '9') return false;
-  }
   return true;
 }
 
 }  // namespace
+
+SideAgent::SideAgent(SnmpSession &session, const std::string &choice, const std::string &server)
+    : session_(session), enabled_(choice != "no"), host_(choice.empty() ? server : choice) {}
+
+void SideAgent::learn_server(const std::string &host) {
+  if (enabled_ && host_.empty()) host_ = host;
+}
+
+SnmpSession *SideAgent::session() {
+  if (!enabled_ || host_.empty()) return nullptr;
+  if (!session_.is_open() && !tried_) {
+    tried_ = true;
+    session_.open(host_, snmp_community(std::getenv("CUPS_SERVERROOT")));
+  }
+  return session_.is_open() ? &session_ : nullptr;
+}
 
 SpoolerChannels::~SpoolerChannels() {
   if (tpfeed_ >= 0) close(tpfeed_);
@@ -99,7 +113,7 @@ int SpoolerChannels::start_run() {
 
 void SpoolerChannels::wants(struct pollfd *p) const {
   p[0] = {tpfeed_, POLLIN, 0};
-  p[1] = {side_, POLLIN, 0};
+  p[1] = {agent_ready() ? side_ : -1, POLLIN, 0};
   p[2] = {held_.empty() ? -1 : back_, POLLOUT, 0};
 }
 
@@ -166,7 +180,7 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) side_ = -1;  // its end
     return;
   }
-  std::string answer, oid, next, value;
+  std::string answer, oid;
   status = CUPS_SC_STATUS_OK;
   switch (command) {
     case CUPS_SC_CMD_DRAIN_OUTPUT:
@@ -178,34 +192,33 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
     case CUPS_SC_CMD_GET_CONNECTED:
       answer.assign(1, static_cast<char>(view.connected ? CUPS_SC_CONNECTED : CUPS_SC_NOT_CONNECTED));
       break;
-    case CUPS_SC_CMD_GET_STATE: {
-      int bits = 0;
-      if (agent_ == nullptr || !agent_->enabled())
-        status = CUPS_SC_STATUS_NOT_IMPLEMENTED;
-      else if (!agent_->state_bits(bits))
-        status = CUPS_SC_STATUS_NO_RESPONSE;
-      else
-        answer.assign(1, static_cast<char>(bits));
-      break;
-    }
+    case CUPS_SC_CMD_GET_STATE:
     case CUPS_SC_CMD_GET_DEVICE_ID:
-      if (agent_ == nullptr || !agent_->enabled())
-        status = CUPS_SC_STATUS_NOT_IMPLEMENTED;
-      else if (!agent_->device_id(answer))
-        status = CUPS_SC_STATUS_NO_RESPONSE;
-      break;
     case CUPS_SC_CMD_SNMP_GET:
     case CUPS_SC_CMD_SNMP_GET_NEXT: {
-      // The answer is the OID, a NUL, and the value in text form.
-      const bool get = command == CUPS_SC_CMD_SNMP_GET;
-      if (!oid_text(data, len, oid))
+      const bool by_oid = command == CUPS_SC_CMD_SNMP_GET || command == CUPS_SC_CMD_SNMP_GET_NEXT;
+      SnmpSession *snmp = agent_ != nullptr ? agent_->session() : nullptr;
+      SnmpValue v;
+      if (by_oid && !oid_text(data, len, oid)) {
         status = CUPS_SC_STATUS_BAD_MESSAGE;
-      else if (agent_ == nullptr || !agent_->enabled())
+      } else if (agent_ == nullptr || !agent_->enabled()) {
         status = CUPS_SC_STATUS_NOT_IMPLEMENTED;
-      else if (get ? !agent_->get(oid, value) : !agent_->get_next(oid, next, value))
+      } else if (snmp == nullptr || !snmp->responding()) {
         status = CUPS_SC_STATUS_NO_RESPONSE;
-      else
-        answer = (get ? oid : next) + std::string(1, '\0') + value;
+      } else if (command == CUPS_SC_CMD_GET_STATE) {
+        const PrinterSnapshot snap = read_printer(*snmp, false);
+        if (snap.have_status)
+          answer.assign(1, static_cast<char>(side_channel_state(snap)));
+        else
+          status = snmp->responding() ? CUPS_SC_STATUS_IO_ERROR : CUPS_SC_STATUS_NO_RESPONSE;
+      } else if (command == CUPS_SC_CMD_GET_DEVICE_ID) {
+        answer = read_device_id(*snmp);
+        if (answer.empty()) status = snmp->responding() ? CUPS_SC_STATUS_IO_ERROR : CUPS_SC_STATUS_NO_RESPONSE;
+      } else if (command == CUPS_SC_CMD_SNMP_GET ? snmp->get(oid, v) : snmp->get_next(oid, v)) {
+        answer = side_channel_answer(v);  // the OID, a NUL, the value as text
+      } else {
+        status = snmp->responding() ? CUPS_SC_STATUS_IO_ERROR : CUPS_SC_STATUS_NO_RESPONSE;
+      }
       break;
     }
     default:
@@ -223,8 +236,9 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
 
 void SpoolerChannels::step(const RunView &view, std::string &out) {
   read_tpfeed(out);
+  if (agent_ != nullptr && !view.server.empty()) agent_->learn_server(view.server);
   struct pollfd p = {side_, POLLIN, 0};
-  for (int n = 0; side_ >= 0 && n < 16 && poll(&p, 1, 0) > 0; ++n) answer_request(view, out);
+  for (int n = 0; side_ >= 0 && agent_ready() && n < 16 && poll(&p, 1, 0) > 0; ++n) answer_request(view, out);
   if (drains_ > 0 && view.caught_up && (view.fed == 0 || sent_ >= view.fed)) answer_drains(true, out);
   write_back(out);
 }

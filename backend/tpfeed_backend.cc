@@ -273,7 +273,9 @@ int run_tpfeed(const std::vector<std::string> &args, int source, int copies, Log
   int status = 0;
   double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
-  const auto view = [&] { return RunView{report.connected(), feeder.caught_up(), feeder.written()}; };
+  const auto view = [&] {
+    return RunView{report.server_host(), report.connected(), feeder.caught_up(), feeder.written()};
+  };
   for (bool ended = false;;) {
     struct pollfd p[7] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
     channels.wants(p + 4);
@@ -382,6 +384,9 @@ int main(int argc, char **argv) {
     return kBackendStop;
   }
   apply_content_type(target, std::getenv("CONTENT_TYPE"));
+  SnmpSession snmp;
+  SideAgent agent(snmp, target.snmp, target.direct ? target.name : "");
+  channels.use_agent(agent);
 
   bool privileged = getuid() == 0 || geteuid() == 0;
   std::string program =

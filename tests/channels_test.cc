@@ -204,7 +204,7 @@ TEST(BackendChannels, CopiesOfADocumentThatIsNotTextGoOverOneConnection) {
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_EQ(srv.connections(), 1);
-  EXPECT_EQ(srv.received(0), doc + doc + doc + "\x04");
+  EXPECT_EQ(srv.received(0), doc + doc + doc);  // raw mode: nothing added, not even at the end
 }
 
 }  // namespace
