@@ -7,6 +7,7 @@
 // SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome. Relies on
 // device_uri (URI and command line), job_report (messages and status codes), feeder (the data
 // into tpfeed) and channels (side and back channel).
+#include <cups/backend.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -375,8 +376,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const char *uri = std::getenv("DEVICE_URI");
-  if (uri == nullptr || uri[0] == '\0') uri = argv[0];
+  // DEVICE_URI, or the name the backend was started under when it is a URI.
+  const char *uri = cupsBackendDeviceURI(argv);
+  if (uri == nullptr) uri = argv[0];
   DeviceTarget target;
   std::string error;
   if (!parse_device_uri(uri, target, error)) {
