@@ -70,22 +70,6 @@ bool oid_text(const char *data, int len, std::string &oid) {
 
 }  // namespace
 
-SideAgent::SideAgent(SnmpSession &session, const std::string &choice, const std::string &server)
-    : session_(session), enabled_(choice != "no"), host_(choice.empty() ? server : choice) {}
-
-void SideAgent::learn_server(const std::string &host) {
-  if (enabled_ && host_.empty()) host_ = host;
-}
-
-SnmpSession *SideAgent::session() {
-  if (!enabled_ || host_.empty()) return nullptr;
-  if (!session_.is_open() && !tried_) {
-    tried_ = true;
-    session_.open(host_, snmp_community(std::getenv("CUPS_SERVERROOT")));
-  }
-  return session_.is_open() ? &session_ : nullptr;
-}
-
 SpoolerChannels::~SpoolerChannels() {
   if (tpfeed_ >= 0) close(tpfeed_);
 }
@@ -111,9 +95,9 @@ int SpoolerChannels::start_run() {
   return s[1];
 }
 
-void SpoolerChannels::wants(struct pollfd *p) const {
+void SpoolerChannels::wants(struct pollfd *p, const RunView &view) const {
   p[0] = {tpfeed_, POLLIN, 0};
-  p[1] = {agent_ready() ? side_ : -1, POLLIN, 0};
+  p[1] = {view.snmp_ready ? side_ : -1, POLLIN, 0};
   p[2] = {held_.empty() ? -1 : back_, POLLOUT, 0};
 }
 
@@ -197,11 +181,11 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
     case CUPS_SC_CMD_SNMP_GET:
     case CUPS_SC_CMD_SNMP_GET_NEXT: {
       const bool by_oid = command == CUPS_SC_CMD_SNMP_GET || command == CUPS_SC_CMD_SNMP_GET_NEXT;
-      SnmpSession *snmp = agent_ != nullptr ? agent_->session() : nullptr;
+      SnmpSession *snmp = watch_ != nullptr ? watch_->session() : nullptr;
       SnmpValue v;
       if (by_oid && !oid_text(data, len, oid)) {
         status = CUPS_SC_STATUS_BAD_MESSAGE;
-      } else if (agent_ == nullptr || !agent_->enabled()) {
+      } else if (watch_ == nullptr || !watch_->enabled()) {
         status = CUPS_SC_STATUS_NOT_IMPLEMENTED;
       } else if (snmp == nullptr || !snmp->responding()) {
         status = CUPS_SC_STATUS_NO_RESPONSE;
@@ -236,9 +220,8 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
 
 void SpoolerChannels::step(const RunView &view, std::string &out) {
   read_tpfeed(out);
-  if (agent_ != nullptr && !view.server.empty()) agent_->learn_server(view.server);
   struct pollfd p = {side_, POLLIN, 0};
-  for (int n = 0; side_ >= 0 && agent_ready() && n < 16 && poll(&p, 1, 0) > 0; ++n) answer_request(view, out);
+  for (int n = 0; side_ >= 0 && view.snmp_ready && n < 16 && poll(&p, 1, 0) > 0; ++n) answer_request(view, out);
   if (drains_ > 0 && view.caught_up && (view.fed == 0 || sent_ >= view.fed)) answer_drains(true, out);
   write_back(out);
 }

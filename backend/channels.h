@@ -5,45 +5,21 @@
 // during the job, which tpfeed passes on over the message socket it is given (TPFEED_CHANNEL_FD)
 // and which goes on from here without ever blocking the job. Owns those descriptors and that
 // socket. Relies on libcups (side- and back-channel calls), the channel messages of
-// driver/channel.h, and on the printer's SNMP agent (snmp, printer_state).
+// driver/channel.h, and on the printer's SNMP session that printer_watch owns.
 #pragma once
 
 #include <poll.h>
 
 #include <string>
 
-#include "backend/snmp.h"
+#include "backend/printer_watch.h"
 
 // What the answers need to know of the run at the moment.
 struct RunView {
-  std::string server;      // the server tpfeed's log names ("" until it does)
+  bool snmp_ready = true;  // the watch knows where to ask the printer (its requests wait until then)
   bool connected = false;  // tpfeed holds a connection to the printer
   bool caught_up = false;  // everything the document holds now is in tpfeed's standard input
   long long fed = 0;       // bytes written to tpfeed's standard input so far
-};
-
-// The printer's SNMP agent as the side channel asks it: at the URI's snmp=HOST, else at the server
-// that tpfeed connects to (known once its log names it), with the community of CUPS's snmp.conf;
-// snmp=no turns it off. The session is opened at the first request; each request waits a bounded
-// time, and a printer that has not answered once is not asked again.
-class SideAgent {
- public:
-  // choice: the URI's snmp= value ("": the server's address, "no": off); server: the server's
-  // host or address when the URI names it ("" when the printcap does).
-  SideAgent(SnmpSession &session, const std::string &choice, const std::string &server);
-  bool enabled() const { return enabled_; }
-  // Where to ask is known.
-  bool ready() const { return !enabled_ || !host_.empty(); }
-  // The server as tpfeed's log names it: the host to ask when the URI named none.
-  void learn_server(const std::string &host);
-  // The open session, or nullptr when there is none to ask.
-  SnmpSession *session();
-
- private:
-  SnmpSession &session_;
-  bool enabled_;
-  std::string host_;
-  bool tried_ = false;
 };
 
 class SpoolerChannels {
@@ -57,15 +33,15 @@ class SpoolerChannels {
   // is not open is held by /dev/null, so that no descriptor of the backend's own gets it. Call
   // before any other descriptor is made.
   void open();
-  // The printer's SNMP agent for the requests that need it (until then: none); it must outlive
-  // this.
-  void use_agent(SideAgent &agent) { agent_ = &agent; }
+  // The look at the printer whose SNMP session the requests that need one go through (until
+  // then: none); it must outlive this.
+  void use_watch(PrinterWatch &watch) { watch_ = &watch; }
   // For one tpfeed run: the message socket's end that tpfeed gets (the caller closes it once
   // tpfeed has it), or -1 when it cannot be made (tpfeed then runs without a channel).
   int start_run();
   // The descriptors to wait on: three entries from p on (fd -1 where there is nothing to wait for).
-  // The filters' requests wait until the agent knows where to ask.
-  void wants(struct pollfd *p) const;
+  // The filters' requests wait while the watch does not know where to ask yet.
+  void wants(struct pollfd *p, const struct RunView &view) const;
   // After the wait: takes tpfeed's messages, answers the filters' requests, passes the printer's
   // bytes on. Messages for the spooler go to out.
   void step(const RunView &view, std::string &out);
@@ -79,9 +55,7 @@ class SpoolerChannels {
   void answer_drains(bool done, std::string &out);
   void write_back(std::string &out);
 
-  bool agent_ready() const { return agent_ == nullptr || agent_->ready(); }
-
-  SideAgent *agent_ = nullptr;
+  PrinterWatch *watch_ = nullptr;
   int back_ = -1;         // the spooler's back channel, -1 when there is none
   int side_ = -1;         // the spooler's side channel, -1 when there is none or it has ended
   int tpfeed_ = -1;       // the backend's end of the message socket

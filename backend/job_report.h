@@ -48,10 +48,10 @@ class LogReport {
   bool sending() const { return sending_; }
   // tpfeed has made its connection to the server.
   bool connected() const { return connected_; }
-  // The server's host or address as the log names it ("" until it does).
-  const std::string &server_host() const { return host_; }
   // Where the printcap moved the log ("log file renamed to"), or "".
   const std::string &renamed_to() const { return renamed_to_; }
+  // The server's host or address as the log names it ("Connecting to Server:"), or "".
+  const std::string &server_host() const { return host_; }
 
  private:
   // A failed try whose words are in words_: counted, kept for the verdict, told as a WARNING:.

@@ -4,11 +4,11 @@
 // document that is not text, once per copy of a text document —, turns the copy of tpfeed's job
 // log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's messages, serves the
 // spooler's side and back channels while tpfeed runs, ends tpfeed on a cancel (SIGTERM, then
-// SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome. Relies on
-// device_uri (URI and command line), job_report (messages and status codes), feeder (the data
-// into tpfeed) and channels (side and back channel).
+// SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome; around the
+// job it looks at the printer over SNMP. Relies on device_uri (URI and command line), job_report
+// (messages and status codes), log_folder (where tpfeed's log goes), printer_watch (the printer's
+// state, supplies and pages), feeder (the data into tpfeed) and channels (side and back channel).
 #include <cups/backend.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +29,8 @@
 #include "backend/device_uri.h"
 #include "backend/feeder.h"
 #include "backend/job_report.h"
+#include "backend/log_folder.h"
+#include "backend/printer_watch.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -102,58 +104,6 @@ void append_to(int dir, const std::string &name, const std::string &text) {
     say("DEBUG: could not add to the job log " + printable(name) + "\n");
   if (fd >= 0) close(fd);
 }
-
-// The private folder where tpfeed keeps its log ("log=DIR"). A log that tpfeed kept (a failed or
-// cancelled job, or log disposal off) is moved from there to a fresh name of its own in /tmp.
-class LogFolder {
- public:
-  bool create() {
-    char tmpl[] = "/tmp/tpfeed-backend.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    path_ = tmpl;
-    dir_fd_ = open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd_ >= 0;
-  }
-  const std::string &path() const { return path_; }
-  int fd() const { return dir_fd_; }
-
-  // The name of the log in the folder, or "" when tpfeed left none there.
-  std::string log_name() const {
-    std::string found;
-    DIR *d = fdopendir(dup(dir_fd_));
-    if (d == nullptr) return "";
-    rewinddir(d);
-    while (struct dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found = e->d_name;
-    closedir(d);
-    return found;
-  }
-
-  // Moves the log to a name created for it alone ("/tmp/tpfdXXXXXX.log"); the log leaves the
-  // folder only by that one rename. Returns where the log is now ("" when there is none).
-  std::string keep() {
-    std::string name = log_name();
-    if (name.empty()) return "";
-    char kept[] = "/tmp/tpfdXXXXXX.log";
-    int fd = mkstemps(kept, 4);  // exclusive, mode 0600: nothing planted there is touched
-    if (fd >= 0) {
-      close(fd);
-      if (renameat(dir_fd_, name.c_str(), AT_FDCWD, kept) == 0) return kept;
-      unlink(kept);
-    }
-    return path_ + "/" + name;  // it stays in the folder, which is then not removed
-  }
-
-  void remove() {
-    if (dir_fd_ >= 0) close(dir_fd_);
-    dir_fd_ = -1;
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int dir_fd_ = -1;
-};
 
 // A started tpfeed: its process and the backend's ends of its three pipes (-1 once closed).
 struct Child {
@@ -253,10 +203,12 @@ void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out
 }
 
 // Runs tpfeed once with the given arguments, its data read from source (copies times), its log
-// copy turned into messages by report as it comes, the spooler's channels served by channels.
-// killed: tpfeed had to be killed after a cancel. Returns the wait status.
+// copy turned into messages by report as it comes, the spooler's channels served by channels and
+// the printer watched by watch meanwhile (snmp_host_known: the watch knows where to ask before
+// tpfeed's log names the server). killed: tpfeed had to be killed after a cancel. Returns the
+// wait status.
 int run_tpfeed(const std::vector<std::string> &args, int source, int copies, LogReport &report,
-               SpoolerChannels &channels, bool &killed) {
+               SpoolerChannels &channels, PrinterWatch &watch, bool snmp_host_known, bool &killed) {
   Child c;
   const int channel = channels.start_run();
   if (channel >= 0)
@@ -275,11 +227,12 @@ int run_tpfeed(const std::vector<std::string> &args, int source, int copies, Log
   double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
   const auto view = [&] {
-    return RunView{report.server_host(), report.connected(), feeder.caught_up(), feeder.written()};
+    return RunView{snmp_host_known || !report.server_host().empty(), report.connected(), feeder.caught_up(),
+                   feeder.written()};
   };
   for (bool ended = false;;) {
     struct pollfd p[7] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    channels.wants(p + 4);
+    channels.wants(p + 4, view());
     if (!ended) poll(p, 7, kPollMs);
     std::string got, out;
     read_some(c.log, got);
@@ -287,6 +240,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, int copies, Log
     got.clear();
     read_some(c.err, got);
     errors.feed(got, out);
+    watch.tick(report.server_host(), out);
     if (ended) {
       errors.finish(out);
       say(out);
@@ -386,9 +340,6 @@ int main(int argc, char **argv) {
     return kBackendStop;
   }
   apply_content_type(target, std::getenv("CONTENT_TYPE"));
-  SnmpSession snmp;
-  SideAgent agent(snmp, target.snmp, target.direct ? target.name : "");
-  channels.use_agent(agent);
 
   bool privileged = getuid() == 0 || geteuid() == 0;
   std::string program =
@@ -412,6 +363,14 @@ int main(int argc, char **argv) {
     folder.remove();
     return kBackendStop;
   }
+
+  PrinterWatch watch(target.snmp, snmp_community(std::getenv("CUPS_SERVERROOT")));
+  std::string seen;
+  watch.start(target.direct ? target.name : "", seen);
+  say(seen);
+  // The side channel's printer requests go through the watch's session, once it knows where to ask.
+  const bool snmp_host_known = !watch.enabled() || !target.snmp.empty() || target.direct;
+  channels.use_watch(watch);
 
   const char *file = argc == 7 ? argv[6] : nullptr;
   int copies = file != nullptr ? copies_of(argv[4]) : 1;
@@ -442,7 +401,7 @@ int main(int argc, char **argv) {
     }
     LogReport report(printcap, target.name);
     bool killed = false;
-    int status = run_tpfeed(args, input, copies_per_run, report, channels, killed);
+    int status = run_tpfeed(args, input, copies_per_run, report, channels, watch, snmp_host_known, killed);
     if (input != STDIN_FILENO) close(input);
     Verdict v = report.verdict(status, cancel_requested != 0);
     result = v.code;
@@ -463,6 +422,9 @@ int main(int argc, char **argv) {
     if (result == kBackendCancel) say("INFO: the job was cancelled" + printable(where) + "\n");
     if (!kept.empty()) say("DEBUG: tpfeed's job log is kept as " + printable(kept) + "\n");
   }
+  seen.clear();
+  watch.finish(result == kBackendOk, cancel_requested, seen);
+  say(seen);
   folder.remove();
   return result;
 }
