@@ -263,7 +263,7 @@ bool take_ipv6(std::string_view inside, int port, DeviceTarget &out, std::string
 
 bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &error) {
   out = DeviceTarget{};
-  const std::string text(uri.substr(0, uri.find('\0')));
+  std::string text(uri.substr(0, uri.find('\0')));
   if (strncasecmp(text.c_str(), "tpfeed://", 9) != 0) {
     error = "the device URI does not begin with tpfeed://";
     return false;
@@ -272,8 +272,11 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
     error = "the device URI may not have a fragment (\"#\")";
     return false;
   }
-  // libcups splits the URI; the escapes stay as they are until each option is decoded on its own,
-  // so that an escaped "&" or "=" is part of a value.
+  // libcups splits the URI (a query straight after a port needs the "/" before it); the escapes
+  // stay as they are until each option is decoded on its own, so that an escaped "&" or "=" is
+  // part of a value.
+  const size_t path_at = text.find_first_of("/?", 9);
+  if (path_at != std::string::npos && text[path_at] == '?') text.insert(path_at, 1, '/');
   char scheme[16], user[256], host[256];
   std::vector<char> resource(text.size() + 2);
   int port = 0;

@@ -61,14 +61,16 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
   if (t.direct) check(ntohs(settings.tcp_port) == number(t.port) && number(t.port) >= 1, "the port");
   check(settings.filter_parms[0] == '\0', "no filter parameters");
   for (const std::string &w : t.options) {
-    if (w == "-text" || w == "text=enable") {
-      // The mode is the last of the two words in tpfeed.
+    const auto mode_word = [](const std::string &x) { return x == "-text" || x == "text=enable" || x == "mode=raw"; };
+    if (mode_word(w)) {
+      // The mode is the last of the mode words in tpfeed.
       bool last = true;
       for (size_t i = &w - t.options.data() + 1; i < t.options.size(); ++i)
-        if (t.options[i] == "-text" || t.options[i] == "text=enable") last = false;
+        if (mode_word(t.options[i])) last = false;
       if (!last) continue;
-      if (w == "-text") check(settings.binary == 1, "-text");
-      else check(settings.binary == 0 && settings.mode_from_command_line == 1, "text=enable");
+      if (w == "-text") check(settings.binary == kBinaryMode, "-text");
+      else if (w == "mode=raw") check(settings.binary == kRawMode, "mode=raw");
+      else check(settings.binary == kTextMode && settings.mode_from_command_line == 1, "text=enable");
     } else if (w == "-ld") check(settings.remove_log == 0, "-ld");
     else if (w == "-tc") check(settings.check_completion != 0, "-tc");
     else if (w == "-q") check(settings.queued == 0, "-q");
