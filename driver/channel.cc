@@ -32,7 +32,7 @@ int channel_fd_of(const char *value) {
     if (*p < '0' || *p > '9' || n > 100000) return -1;
     n = n * 10 + (*p - '0');
   }
-  if (value[0] == '\0' || n <= STDERR_FILENO || n > 100000) return -1;
+  if (n <= STDERR_FILENO || n > 100000) return -1;
   const int fd = static_cast<int>(n);
   struct stat st;
   int type = 0;
@@ -66,7 +66,7 @@ bool send_message(char kind, const char *body, size_t n) {
 
 void open_channel() {
   const char *value = secure_getenv("TPFEED_CHANNEL_FD");
-  if (value == nullptr) return;
+  if (value == nullptr || value[0] == '\0') return;
   channel.fd = channel_fd_of(value);
   if (channel.fd < 0) log_printf("TPFEED_CHANNEL_FD ignored: not an open message socket above 2\n");
 }

@@ -2,7 +2,7 @@
 // this build's tpfeed_t) started as the spooler starts it, with a back channel on its descriptor 3
 // and a side channel on its 4, and a filter's requests made through libcups in a child process
 // that has the spooler's other ends where a filter has them; the copies of a document that is
-// not text over one connection.
+// not text over one connection; tpfeed's own side of the channel.
 #include <cups/sidechannel.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,6 +192,81 @@ TEST(BackendChannels, AnswerToTpfeedsOwnPollStaysWithTpfeedAndTheRestIsPassedOn)
   EXPECT_NE(r.err.find("DEBUG: the printer sent 5 bytes during the job; passed on to the back channel\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST(BackendChannels, PrinterRequestsWithoutAnAgentAreAnsweredAtOnce) {
+  // SNMP turned off, and an address where no agent listens: the requests that need the printer's
+  // agent fail with their own status, the first silence costing one wait and the rest nothing.
+  const struct {
+    const char *snmp;
+    cups_sc_status_t want;
+  } cases[] = {{"no", CUPS_SC_STATUS_NOT_IMPLEMENTED}, {"127.0.0.9", CUPS_SC_STATUS_NO_RESPONSE}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.snmp);
+    FakeServer srv;
+    SpoolerSide spooler;
+    Child backend(bin_path("tpfeed-backend_t"), {"63", "user", "title", "1", ""}, "", "",
+                  {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/?snmp=" + c.snmp},
+                  spooler.backend_fds(true));
+    spooler.backend_started();
+    spooler.start_filter([&] {
+      const double start = now_seconds();
+      spooler.say("state " + one_byte(CUPS_SC_CMD_GET_STATE, 10));
+      char data[512];
+      int len = sizeof data;
+      spooler.say("id " + std::to_string(cupsSideChannelDoRequest(CUPS_SC_CMD_GET_DEVICE_ID, data, &len, 10)));
+      len = sizeof data;
+      spooler.say("get " + std::to_string(cupsSideChannelSNMPGet("1.3.6.1.2.1.1.5.0", data, &len, 10)));
+      len = sizeof data;
+      spooler.say("bad oid " + std::to_string(cupsSideChannelSNMPGet("1..3", data, &len, 10)));
+      spooler.say(now_seconds() - start < 3 ? "quick" : "slow");
+    });
+    const std::string want = std::to_string(c.want);
+    EXPECT_EQ(spooler.next_line(20), "state " + want + " -1");
+    EXPECT_EQ(spooler.next_line(20), "id " + want);
+    EXPECT_EQ(spooler.next_line(20), "get " + want);
+    EXPECT_EQ(spooler.next_line(20), "bad oid " + std::to_string(CUPS_SC_STATUS_BAD_MESSAGE));
+    EXPECT_EQ(spooler.next_line(20), "quick");
+    EXPECT_EQ(spooler.filter_status(), 0);
+    spooler.end_data();
+    EXPECT_EQ(backend.wait(60).exit_status, kBackendOk);
+  }
+}
+
+TEST(TpfeedChannel, OnlyAMessageSocketAboveTheStandardDescriptorsIsTaken) {
+  // The server greets; tpfeed passes the greeting on over a channel it takes, and says why it
+  // takes none when the variable names something else.
+  int seq[2], stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seq), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  for (int *fd : {&seq[0], &seq[1], &stream[0], &stream[1]}) *fd = high(*fd);
+  TempDir dir;
+  const int file = high(open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const struct {
+    const char *value;
+    int fd;  // given to tpfeed as descriptor 5, or -1
+    bool taken;
+  } cases[] = {{"5", seq[1], true}, {"5", stream[1], false}, {"5", file, false}, {"2", -1, false},
+               {"5x", seq[1], false}, {"", -1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " fd " + std::to_string(c.fd));
+    FakeServer srv(ConnScript().greet("HI"));
+    Descriptors fds;
+    if (c.fd >= 0) fds.push_back({c.fd, 5});
+    Child job(bin_path("tpfeed_t"), {"127.0.0.1", "job1", "-pc", srv.port_str(), "-ld", "lognm=" + dir.file("job.log")},
+              "data", dir.path(), {std::string("TPFEED_CHANNEL_FD=") + c.value}, fds);
+    EXPECT_EQ(job.wait(60).exit_status, 0);
+    const std::string log = read_file(dir.file("job.log"));
+    EXPECT_EQ(log.find("TPFEED_CHANNEL_FD ignored: not an open message socket above 2") == std::string::npos,
+              c.taken || c.value[0] == '\0')
+        << log;
+    std::string passed;
+    char msg[8192];
+    for (ssize_t n; (n = recv(seq[0], msg, sizeof msg, MSG_DONTWAIT)) > 0;)
+      if (msg[0] == 'B') passed.append(msg + 1, static_cast<size_t>(n - 1));
+    EXPECT_EQ(passed, c.taken ? "HI" : "");
+  }
+  for (int fd : {seq[0], seq[1], stream[0], stream[1], file}) close(fd);
 }
 
 TEST(BackendChannels, CopiesOfADocumentThatIsNotTextGoOverOneConnection) {
