@@ -36,7 +36,7 @@ namespace {
 const char kUsage[] =
     "usage: tpfeed-check [-f PRINTCAP] [-q]\n"
     "       tpfeed-check [-f PRINTCAP] PRINTER [job options...]\n"
-    "       tpfeed-check [-f PRINTCAP] --probe PRINTER [job options...]\n";
+    "       tpfeed-check [-f PRINTCAP] --probe PRINTER [job options...] [snmp=HOST|no]\n";
 const char kJobId[] = "job=check";
 const int kProbePollSeconds = 10;  // the probe's wait for a poll answer when pi= sets none
 
@@ -819,7 +819,7 @@ int show_settings(const std::string &file, int argc, char **argv, FILE *out) {
   return status;
 }
 
-int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
+int probe_printer(const std::string &file, int argc, char **argv, FILE *out, const ProbeExtra &extra) {
   const char *printer = argv[0];
   Resolved res;
   if (!resolve(file, argc, argv, &res)) {
@@ -848,6 +848,7 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   show_log();
   if (r != 0) {
     std::fprintf(out, "not connected (after %.3f s)\n", took);
+    if (extra) extra(address_text(), out);
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);  // a write to a closed connection fails here rather than ending the probe
@@ -892,10 +893,11 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out) {
   if (server_link.listen_socket >= 0) close(server_link.listen_socket);
   server_link.listen_socket = -1;
   std::fprintf(out, "connection closed; nothing else was sent\n");
+  if (extra) extra(address_text(), out);
   return ok ? 0 : 1;
 }
 
-int check_main(int argc, char **argv) {
+int check_main(int argc, char **argv, const ProbeExtra &extra) {
   std::string file = printcap.path;
   bool quiet = false, probe = false;
   int i = 1;
@@ -924,5 +926,6 @@ int check_main(int argc, char **argv) {
     }
     return check_printcap(file, quiet, stdout);
   }
-  return probe ? probe_printer(file, argc - i, argv + i, stdout) : show_settings(file, argc - i, argv + i, stdout);
+  return probe ? probe_printer(file, argc - i, argv + i, stdout, extra)
+               : show_settings(file, argc - i, argv + i, stdout);
 }

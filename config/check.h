@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+
+// What a probe shows after the connection, given the server's address as the probe wrote it (the
+// checker program asks the printer over SNMP there); empty: nothing more.
+using ProbeExtra = std::function<void(const std::string &server, FILE *out)>;
 
 // Checks every entry of the printcap file; prints one line per finding (and, unless quiet, one per
 // clean entry and a summary) to out. 0 clean, 1 warnings only, 2 errors (or no file to read).
@@ -16,6 +21,6 @@ int show_settings(const std::string &file, int argc, char **argv, FILE *out);
 // Connects to argv[0]'s server the way its job would, waits out the stability wait and polls once
 // when a poll string is set; sends nothing else. 0 when every step worked, 1 when one failed,
 // 2 when the job would fail before connecting.
-int probe_printer(const std::string &file, int argc, char **argv, FILE *out);
+int probe_printer(const std::string &file, int argc, char **argv, FILE *out, const ProbeExtra &extra = {});
 // tpfeed-check's command line.
-int check_main(int argc, char **argv);
+int check_main(int argc, char **argv, const ProbeExtra &extra = {});

@@ -1,5 +1,67 @@
 // tpfeed-check: checks a printcap, shows the settings of a printer's job, or probes its server.
-// Everything it does is in config/check; this is only the entry point.
+// Everything it does is in config/check; this is the entry point, and the probe's look at the
+// printer over SNMP (the backend's SNMP code, which only the backend and the checker link).
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/printer_state.h"
+#include "backend/snmp.h"
 #include "config/check.h"
 
-int main(int argc, char **argv) { return check_main(argc, argv); }
+namespace {
+
+// What the backend would learn of the printer at host: its state, supplies, page counter and
+// device ID, or that it does not answer.
+void show_printer(const std::string &host, FILE *out) {
+  const char *root = std::getenv("CUPS_SERVERROOT");
+  const std::string community = snmp_community(root);
+  std::fprintf(out, "SNMP: asking %s with the community \"%s\" (from %s/snmp.conf or the default)\n", host.c_str(),
+               community.c_str(), root != nullptr && root[0] != '\0' ? root : "/etc/cups");
+  SnmpSession session;
+  if (!session.open(host, community)) {
+    std::fprintf(out, "SNMP: %s\n", session.error().c_str());
+    return;
+  }
+  const PrinterSnapshot snap = read_printer(session, true);
+  if (!session.responding()) {
+    std::fprintf(out, "SNMP: %s; a job then goes without the printer's state, supplies and page count\n",
+                 session.error().c_str());
+    return;
+  }
+  std::string states;
+  for (const std::string &k : state_keywords(snap)) states += (states.empty() ? "" : ", ") + k;
+  std::fprintf(out, "SNMP: printer status %s; states: %s\n",
+               snap.have_status ? printer_status_name(snap.printer_status).c_str() : "not read",
+               states.empty() ? "none" : states.c_str());
+  for (const Supply &s : snap.supplies)
+    std::fprintf(out, "SNMP: supply %d \"%s\": level %d (%s, %s)\n", s.index, s.description.c_str(),
+                 supply_percent(s), supply_type_keyword(s.type).c_str(), colorant_color(s.colorant).c_str());
+  if (!snap.have_supplies) std::fprintf(out, "SNMP: no supplies table\n");
+  if (snap.have_pages)
+    std::fprintf(out, "SNMP: page counter %lld\n", snap.pages);
+  else
+    std::fprintf(out, "SNMP: no page counter: a job's pages cannot be counted\n");
+  const std::string id = read_device_id(session);
+  std::fprintf(out, "SNMP: device ID %s\n", id.empty() ? "none" : id.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // "snmp=HOST" or "snmp=no", as the device URI gives it, is the checker's own word.
+  std::string snmp;
+  std::vector<char *> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strncmp(argv[i], "snmp=", 5) == 0)
+      snmp = argv[i] + 5;
+    else
+      args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  ProbeExtra look;
+  if (snmp != "no")
+    look = [&](const std::string &server, FILE *out) { show_printer(snmp.empty() ? server : snmp, out); };
+  return check_main(static_cast<int>(args.size()) - 1, args.data(), look);
+}

@@ -7,13 +7,16 @@
 
 sc_addr=127.0.0.5
 mkdir -p "$T/sc-snmp" "$T/sc-received" "$T/sc-copies"
-ln -s /usr/lib/cups/backend/socket "$T/bin/backend/socket"  # the reference
+ln -sf /usr/lib/cups/backend/socket "$T/bin/backend/socket"  # the reference
 install -d -o nobody -m 0755 "$T/sc-snmp/cache"
 install -d -o lp -m 0755 "$T/sc"
 # The record: system group, the printer's state (idle, paper low), its supplies' names and its
 # IEEE 1284 device ID under the PWG object and the widely used vendor one (sorted by OID).
 sc_id='MFG:Tpfeed Test;MDL:Channel Printer;CMD:PJL,PCL;'
-cat >"$T/sc-snmp/public.snmprec" <<EOF
+# The community is the one the spooler's snmp.conf names, which both backends use.
+sc_community=$(sed -n 's/^Community  *//p' "$T/root/snmp.conf" 2>/dev/null | head -n 1)
+sc_community=${sc_community:-public}
+cat >"$T/sc-snmp/$sc_community.snmprec" <<EOF
 1.3.6.1.2.1.1.1.0|4|channel test printer
 1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.99999.1
 1.3.6.1.2.1.1.5.0|4|chanprinter
@@ -35,7 +38,7 @@ sc_emu_pid=$!
 sc_copies_pid=$!
 sc_stop() { stop "$sc_snmp_pid"; stop "$sc_emu_pid"; stop "$sc_copies_pid"; }
 for _ in $(seq 1 50); do [ -s "$T/sc.port" ] && [ -s "$T/sc-copies.port" ] && break; sleep 0.1; done
-sc_agent_up() { snmpget -v1 -c public -t 1 -r 0 "$sc_addr" 1.3.6.1.2.1.1.5.0 2>/dev/null | grep -q chanprinter; }
+sc_agent_up() { snmpget -v1 -c "$sc_community" -t 1 -r 0 "$sc_addr" 1.3.6.1.2.1.1.5.0 2>/dev/null | grep -q chanprinter; }
 check "channels: the printer's SNMP agent answers" wait_for 20 sc_agent_up
 
 # The filter, in a filter folder of the spooler's own that holds the system's filters too.

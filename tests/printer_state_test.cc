@@ -1,6 +1,7 @@
 // What the backend makes of a printer's SNMP data: state keywords from the error bits and the
 // supply levels, the STATE:, ATTR: marker-* and PAGE: lines, the side channel's state bits and
-// SNMP answers; the community from snmp.conf; and a session's bounded wait for a silent printer.
+// SNMP answers; the community from snmp.conf; a session's bounded wait for a silent printer, also
+// as tpfeed-check's probe meets it.
 #include <cups/sidechannel.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "backend/printer_state.h"
 #include "backend/snmp.h"
 #include "tests/e2e_util.h"
+#include "tests/fake_server.h"
 #include "tests/loopback.h"
 #include "util/clock.h"
 
@@ -208,6 +210,69 @@ TEST(Snmp, SilentPrinterCostsOneWaitAndIsNotAskedAgain) {
   EXPECT_EQ(read_device_id(s), "");
   EXPECT_LT(monotonic_seconds() - t1, 0.1);  // asked no more
   EXPECT_FALSE(snap.have_status || snap.have_errors || snap.have_supplies || snap.have_pages);
+  close(silent);
+}
+
+TEST(CheckProbeSnmp, SilentPrinterIsToldOnceAndSnmpNoAsksNothing) {
+  FakeServer srv;
+  TempDir dir;
+  write_file(dir.file("snmp.conf"), "Community probe-ro\n");
+  const int silent = bound_socket(SOCK_DGRAM);
+  ASSERT_GE(silent, 0);
+  const std::string agent = "127.0.0.1:" + std::to_string(local_port(silent));
+  auto count = [](const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const double t0 = monotonic_seconds();
+  RunResult r = run(bin_path("tpfeed-check"), {"--probe", "127.0.0.1", "-pc", srv.port_str(), "snmp=" + agent}, "",
+                    dir.path(), 60, {"CUPS_SERVERROOT=" + dir.path()});
+  EXPECT_LT(monotonic_seconds() - t0, 5.0);
+  EXPECT_EQ(r.exit_status, 0) << r.out;  // the printer's silence is no failure of the server
+  EXPECT_NE(r.out.find("connection closed; nothing else was sent\nSNMP: asking " + agent +
+                       " with the community \"probe-ro\" (from " + dir.path() + "/snmp.conf or the default)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count(r.out, "SNMP: no answer from " + agent + " within 1000 ms; a job then goes without"), 1) << r.out;
+  EXPECT_EQ(count(r.out, "SNMP:"), 2) << r.out;
+
+  r = run(bin_path("tpfeed-check"), {"--probe", "127.0.0.1", "-pc", srv.port_str(), "snmp=no"}, "", dir.path(), 60);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(count(r.out, "SNMP"), 0) << r.out;
+  close(silent);
+}
+
+TEST(BackendSnmp, SilentPrinterCostsAtMostASecondAndIsToldOnce) {
+  const int silent = bound_socket(SOCK_DGRAM);
+  ASSERT_GE(silent, 0);
+  const std::string agent = "127.0.0.1:" + std::to_string(local_port(silent));
+  TempDir dir;
+  auto job = [&](const std::string &snmp, double &took) {
+    FakeServer srv;
+    const double t0 = monotonic_seconds();
+    RunResult r = run(bin_path("tpfeed-backend_t"), {"7", "user", "title", "1", ""}, "%PDF-1.4\n", dir.path(), 60,
+                      {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/?snmp=" + snmp,
+                       "CONTENT_TYPE=application/pdf", "CUPS_SERVERROOT=" + dir.path()});
+    took = monotonic_seconds() - t0;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(srv.wait_done(1));
+    EXPECT_EQ(srv.received(0), "%PDF-1.4\n");
+    return r.err;
+  };
+  double with = 0, without = 0;
+  const std::string told = job(agent, with);
+  const std::string silent_line = "INFO: SNMP: no answer from " + agent +
+                                  " within 1000 ms; no printer state, supplies or page count for this job "
+                                  "(snmp=no in the device URI turns SNMP off)\n";
+  size_t at = told.find(silent_line);
+  EXPECT_NE(at, std::string::npos) << told;
+  EXPECT_EQ(told.find(silent_line, at + 1), std::string::npos) << told;
+  EXPECT_EQ(told.find("STATE: -media"), std::string::npos) << told;  // nothing said of a printer not heard
+  EXPECT_EQ(told.find("PAGE:"), std::string::npos) << told;
+  const std::string off = job("no", without);
+  EXPECT_EQ(off.find("SNMP"), std::string::npos) << off;
+  EXPECT_LT(with - without, 1.5) << with << " s against " << without << " s";
   close(silent);
 }
 
