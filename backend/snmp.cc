@@ -11,8 +11,9 @@
 
 namespace {
 
-// The library's transports once per process; it reads no configuration, persistent or MIB files
-// and logs nothing (a backend's standard error is the spooler's message channel).
+// The library's settings once per process (it sets its transports up itself with the first
+// session): no configuration, persistent or MIB files are read, and nothing is logged (a
+// backend's standard error is the spooler's message channel).
 void init_library() {
   static bool done = false;
   if (done) return;
@@ -22,7 +23,6 @@ void init_library() {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
-  netsnmp_tdomain_init();
 }
 
 std::string oid_text(const oid *parts, size_t n) {

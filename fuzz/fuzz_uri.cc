@@ -60,8 +60,8 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
   check((settings.use_printcap == 0) == t.direct, "-pc exactly for HOST:PORT");
   if (t.direct) check(ntohs(settings.tcp_port) == number(t.port) && number(t.port) >= 1, "the port");
   check(settings.filter_parms[0] == '\0', "no filter parameters");
+  auto mode_word = [](const std::string &w) { return w == "-text" || w == "text=enable" || w == "mode=raw"; };
   for (const std::string &w : t.options) {
-    const auto mode_word = [](const std::string &x) { return x == "-text" || x == "text=enable" || x == "mode=raw"; };
     if (mode_word(w)) {
       // The mode is the last of the mode words in tpfeed.
       bool last = true;
@@ -69,7 +69,7 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
         if (mode_word(t.options[i])) last = false;
       if (!last) continue;
       if (w == "-text") check(settings.binary == kBinaryMode, "-text");
-      else if (w == "mode=raw") check(settings.binary == kRawMode, "mode=raw");
+      else if (w == "mode=raw") check(settings.binary == kRawMode && settings.mode_from_command_line == 1, "mode=raw");
       else check(settings.binary == kTextMode && settings.mode_from_command_line == 1, "text=enable");
     } else if (w == "-ld") check(settings.remove_log == 0, "-ld");
     else if (w == "-tc") check(settings.check_completion != 0, "-tc");
@@ -183,9 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     again += sep + item;
     sep = '&';
   }
+  check(t.snmp.size() <= 78 && !has_control(t.snmp) && t.snmp.find_first_of("/?#@& ") == std::string::npos,
+        "the SNMP host is one plain word");
+  if (!t.snmp.empty()) again += sep + std::string("snmp=") + escape_all(t.snmp);
   DeviceTarget t2;
   check(parse_device_uri(again, t2, error), "the written-back URI is accepted");
-  check(t2.direct == t.direct && t2.name == t.name && t2.port == t.port && t2.options == t.options,
+  check(t2.direct == t.direct && t2.name == t.name && t2.port == t.port && t2.options == t.options &&
+            t2.snmp == t.snmp,
         "the written-back URI gives the same target");
   return 0;
 }

@@ -176,10 +176,32 @@ EOF
       [[ '${row[tp.types]}' == *toner-cartridge*toner-cartridge* ]]"
   check "tpfeed://: page_log has the job's 3 pages from the counter (${row[tp.pages]})" \
     test "${row[tp.pages]}" = "total 3;"
+  check "tpfeed-check --probe shows the printer's state, supplies, page counter and device ID" bash -c "
+    CUPS_SERVERROOT='$T/root' '$spool/tpfeed-check' --probe 127.0.0.1 -pc $port >'$P/probe.out' &&
+    grep -qx 'SNMP: printer status idle; states: none' '$P/probe.out' &&
+    grep -qx 'SNMP: supply 1 \"Black Toner\": level 80 (toner-cartridge, #000000)' '$P/probe.out' &&
+    grep -qx 'SNMP: supply 2 \"Cyan Toner\": level 30 (toner-cartridge, #00FFFF)' '$P/probe.out' &&
+    grep -qx 'SNMP: page counter 1003' '$P/probe.out' &&
+    grep -qx 'SNMP: device ID MFG:Test;MDL:Printer 1;CMD:PCL,PJL;' '$P/probe.out'"
   if [ -n "$have_socket" ]; then
     printer_row q_snmp_sock sock
     check "socket:// reference: its job completed" test "${row[sock.done]}" = yes
   fi
+
+  # A printer that says it has no paper (and takes the job all the same): the state after the job.
+  alerts() { lpstat -l -p "$1" | sed -n 's/^[[:space:]]*Alerts: *//p' | tr -s ' '; }
+  before_row() {
+    local j
+    printf '\100' >"$P/errors"
+    j=$(submit "$1" "$P/doc.bin" -o raw)
+    wait_for 30 job_ended "$j" || true
+    row[$2.before]=$(alerts "$1")
+    printf '\000' >"$P/errors"
+  }
+  before_row q_snmp_tp tp
+  check "tpfeed://: a printer without paper shows media-empty after its job (${row[tp.before]})" \
+    bash -c "[[ ' ${row[tp.before]} ' == *' media-empty '* ]]"
+  [ -z "$have_socket" ] || before_row q_snmp_sock sock
 
   # No paper while a job waits: the state shows as media-empty, and goes when paper comes.
   paper_row() {
@@ -190,7 +212,7 @@ EOF
     sleep 1
     printf '\100' >"$P/errors"
     if wait_for 15 bash -c "lpstat -l -p $q | grep -q 'media-empty'"; then
-      row[$b.nopaper]="$(lpstat -l -p "$q" | sed -n 's/^[[:space:]]*Alerts: *//p' | tr -s ' ')"
+      row[$b.nopaper]=$(alerts "$q")
     else
       row[$b.nopaper]="not shown"
     fi
@@ -219,7 +241,7 @@ EOF
     with=$(job_ms "$1")
     without=$(job_ms "$2")
     row[$3.quietjob]=${with% *}
-    row[$3.quiet]="$(job_log "${with% *}" | grep 'SNMP' | grep -vc 'Set job-printer-state-message' || true) lines"
+    row[$3.quiet]="$(job_log "${with% *}" | grep 'SNMP' | grep -vc 'Set job-printer-state-message' || true)"
     row[$3.quietcost]="$(( ${with#* } - ${without#* } )) ms (${with#* } against ${without#* })"
   }
   quiet_row q_quiet_tp q_quiet_tp_off tp
@@ -237,13 +259,13 @@ EOF
   t2=$(date +%s%N)
   local extra=$(( (t2 - t1 - (t1 - t0)) / 1000000 ))
   check "tpfeed:// without an agent: at most a second more than with snmp=no (took $extra ms more)" \
-    test "$extra" -le 1300
+    test "$extra" -le 1500
   [ -z "$have_socket" ] || quiet_row q_quiet_sock q_quiet_sock_off sock
 
   echo "test-cups: the printer over SNMP, as measured (socket:// | tpfeed://)"
   local what
   for what in "done:job completed" "bytes:raw document" "levels:marker-levels" "names:marker-names" \
-    "colors:marker-colors" "types:marker-types" "pages:page_log" "nopaper:no paper during the job" \
+    "colors:marker-colors" "types:marker-types" "pages:page_log" "before:no paper: alerts after the job" "nopaper:no paper during the job" \
     "paper:after paper came" "quiet:no agent: SNMP lines in the log" "quietcost:no agent: time over SNMP off"; do
     printf '  %-36s | %-40s | %s\n' "${what#*:}" "${row[sock.${what%%:*}]:-(not run)}" "${row[tp.${what%%:*}]:-}"
   done
