@@ -133,15 +133,17 @@ void SpoolerChannels::write_back(std::string &out) {
   while (!held_.empty() && back_ >= 0) {
     struct pollfd p = {back_, POLLOUT, 0};
     if (poll(&p, 1, 0) <= 0) return;
-    if ((p.revents & POLLOUT) == 0) {  // nobody can read it any more
+    const size_t n = held_.size() < kBackChunk ? held_.size() : kBackChunk;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (p.revents & POLLOUT) == 0 ||
+        cupsBackChannelWrite(held_.data(), n, 0.0) != static_cast<ssize_t>(n)) {
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && errno == EAGAIN) return;  // full for now
+      // Nobody can read it any more: it is not asked again.
       out += "DEBUG: the back channel is closed: the printer's bytes are dropped\n";
       dropped_ += static_cast<long long>(held_.size());
       held_.clear();
       back_ = -1;
       return;
     }
-    const size_t n = held_.size() < kBackChunk ? held_.size() : kBackChunk;
-    if (cupsBackChannelWrite(held_.data(), n, 0.0) != static_cast<ssize_t>(n)) return;
     held_.erase(0, n);
   }
 }

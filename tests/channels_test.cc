@@ -61,6 +61,11 @@ class SpoolerSide : NoCopy {
       *fd = -1;
     }
   }
+  // Nobody reads the back channel any more.
+  void close_back_reader() {
+    close(back_r_);
+    back_r_ = -1;
+  }
   void send_data(const std::string &bytes) { ASSERT_EQ(write_all(data_w_, bytes.data(), bytes.size()), 0); }
   void end_data() {
     close(data_w_);
@@ -179,19 +184,29 @@ TEST(BackendChannels, DrainWaitsForTheConnectionAndThePrintersBytesReachTheBackC
 
 TEST(BackendChannels, AnswerToTpfeedsOwnPollStaysWithTpfeedAndTheRestIsPassedOn) {
   // Greeted at once, then the answer to the poll before the data: only the greeting is the
-  // filters'.
-  FakeServer srv(ConnScript().greet("READY").on_poll("?").answer({{"--OK"}}));
-  SpoolerSide spooler;
-  Child backend(bin_path("tpfeed-backend_t"), {"61", "user", "title", "1", ""}, "x", "",
-                {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/?ps=%3F&pr=OK&pi=-5"},
-                spooler.backend_fds(false));
-  spooler.backend_started();
-  RunResult r = backend.wait(60);
-  EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
-  EXPECT_EQ(spooler.back_channel(), "READY");
-  EXPECT_NE(r.err.find("DEBUG: the printer sent 5 bytes during the job; passed on to the back channel\n"),
-            std::string::npos)
-      << r.err;
+  // filters'. A back channel whose reader has gone takes nothing and holds nothing up.
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "read" : "nobody reads");
+    FakeServer srv(ConnScript().greet("READY").on_poll("?").answer({{"--OK"}}));
+    SpoolerSide spooler;
+    if (!reader) spooler.close_back_reader();
+    Child backend(bin_path("tpfeed-backend_t"), {"61", "user", "title", "1", ""}, "x", "",
+                  {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/?ps=%3F&pr=OK&pi=-5"},
+                  spooler.backend_fds(false));
+    spooler.backend_started();
+    const double start = now_seconds();
+    RunResult r = backend.wait(60);
+    EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
+    EXPECT_LT(now_seconds() - start, 10);
+    const std::string fate = reader ? "passed on to the back channel" : "no back channel to take them";
+    EXPECT_NE(r.err.find("DEBUG: the printer sent 5 bytes during the job; " + fate + "\n"), std::string::npos) << r.err;
+    if (reader) {
+      EXPECT_EQ(spooler.back_channel(), "READY");
+    } else {
+      EXPECT_NE(r.err.find("DEBUG: the back channel is closed: the printer's bytes are dropped\n"), std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 TEST(BackendChannels, PrinterRequestsWithoutAnAgentAreAnsweredAtOnce) {
