@@ -1,10 +1,13 @@
 #include "backend/device_uri.h"
 
 #include <arpa/inet.h>
+#include <cups/http.h>
+#include <strings.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -59,19 +62,6 @@ std::string allowed_names() {
   return s;
 }
 
-// The value of each byte as a hex digit, or -1.
-struct HexDigits {
-  signed char of[256];
-  constexpr HexDigits() : of() {
-    for (int c = 0; c < 256; ++c)
-      of[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                              : -1);
-  }
-};
-constexpr HexDigits kHex;
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -122,24 +112,17 @@ bool valid_name(std::string_view s, const char *what, std::string &error) {
 
 bool percent_decode(std::string_view in, std::string &out) {
   out.clear();
-  // The text between escapes goes over as it is, a run at a time.
-  const char *p = in.data();
-  const char *const end = p + in.size();
-  while (p != end) {
-    const char *pct = static_cast<const char *>(std::memchr(p, '%', static_cast<size_t>(end - p)));
-    if (pct == nullptr) {
-      out.append(p, static_cast<size_t>(end - p));
-      break;
-    }
-    out.append(p, static_cast<size_t>(pct - p));
-    if (end - pct < 3) return false;
-    const int hi = kHex.of[static_cast<unsigned char>(pct[1])], lo = kHex.of[static_cast<unsigned char>(pct[2])];
-    if ((hi | lo) < 0) return false;  // either is not a hex digit
-    const int b = hi * 16 + lo;
-    if (b == 0) return false;
-    out += static_cast<char>(b);
-    p = pct + 3;
-  }
+  // libcups decodes the text as a URI's query: an escape that is not two hex digits, or a byte
+  // that a URI must escape, is refused. An escaped NUL would end its C string early.
+  if (in.find('\0') != std::string_view::npos || in.find("%00") != std::string_view::npos) return false;
+  const std::string uri = "x://h/?" + std::string(in);
+  std::vector<char> decoded(uri.size() + 1);
+  char scheme[8], user[8], host[8];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_QUERY, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                      sizeof host, &port, decoded.data(), static_cast<int>(decoded.size())) < HTTP_URI_STATUS_OK)
+    return false;
+  out.assign(decoded.data() + 2);  // after the "/?"
   return true;
 }
 
@@ -223,26 +206,27 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
 
 namespace {
 
-bool port_word(std::string_view port, std::string &word, std::string &error) {
-  if (!all_digits(port) || port.size() > 5 || std::stol(std::string(port)) < 1 ||
-      std::stol(std::string(port)) > 65535) {
-    error = "the port in the device URI must be a number from 1 to 65535";
-    return false;
-  }
-  word = std::to_string(std::stol(std::string(port)));
-  return true;
+const char kPortRange[] = "the port in the device URI must be a number from 1 to 65535";
+
+// Why the authority (what stands between "tpfeed://" and the path) is not one the backend takes,
+// when libcups could not split it.
+std::string authority_fault(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[')
+    return authority.find(']') == std::string_view::npos
+               ? "the device URI has an IPv6 address with no closing \"]\""
+               : "the device URI has no valid IPv6 address in \"" + quoted(authority.substr(0, authority.find(']') + 1)) + "\"";
+  if (authority.find_first_of("[]") != std::string_view::npos)
+    return "the device URI needs an IPv4 address, a host name or an IPv6 address in brackets";
+  std::string error = "the device URI is not a valid URI";
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  valid_name(host, authority.find(':') == std::string_view::npos ? "printer name" : "host", error);
+  return error;
 }
 
-// "[ADDRESS]:PORT" or "[ADDRESS%25ZONE]:PORT": an IPv6 server reached directly. tpfeed gets the
-// address bare, with "%ZONE" (the interface of a link-local address) as its own command line reads it.
-bool parse_ipv6_authority(std::string_view authority, DeviceTarget &out, std::string &error) {
-  size_t close = authority.find(']');
-  if (close == std::string_view::npos) {
-    error = "the device URI has an IPv6 address with no closing \"]\"";
-    return false;
-  }
-  std::string_view inside = authority.substr(1, close - 1);
-  std::string_view after = authority.substr(close + 1);
+// The IPv6 server of "[ADDRESS]:PORT" or "[ADDRESS%25ZONE]:PORT", as libcups split it (address
+// without its brackets, its escapes kept). tpfeed gets the address bare, with "%ZONE" (the
+// interface of a link-local address) as its own command line reads it.
+bool take_ipv6(std::string_view inside, int port, DeviceTarget &out, std::string &error) {
   std::string_view zone;
   size_t pct = inside.find('%');
   if (pct != std::string_view::npos) {
@@ -262,21 +246,17 @@ bool parse_ipv6_authority(std::string_view authority, DeviceTarget &out, std::st
   }
   const std::string addr(inside);
   in6_addr parsed;
-  if (addr.empty() || addr.size() > 45 || addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+  if (addr.empty() || addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
       inet_pton(AF_INET6, addr.c_str(), &parsed) != 1) {
     error = "the device URI has no valid IPv6 address in \"[" + quoted(inside) + "]\"";
     return false;
   }
-  if (after.empty()) {
+  if (port == 0) {
     error = "the device URI needs a port after an IPv6 address: tpfeed://[ADDRESS]:PORT/";
     return false;
   }
-  if (after[0] != ':') {
-    error = "the device URI has \"" + quoted(after) + "\" after the IPv6 address; only \":PORT\" may follow it";
-    return false;
-  }
-  if (!port_word(after.substr(1), out.port, error)) return false;
   out.direct = true;
+  out.port = std::to_string(port);
   out.name = addr + (zone.empty() ? "" : "%" + std::string(zone));
   return true;
 }
@@ -285,46 +265,62 @@ bool parse_ipv6_authority(std::string_view authority, DeviceTarget &out, std::st
 
 bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &error) {
   out = DeviceTarget{};
-  const std::string_view scheme = "tpfeed://";
-  bool scheme_ok = uri.size() >= scheme.size();
-  for (size_t i = 0; scheme_ok && i < scheme.size(); ++i) {
-    char c = uri[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    scheme_ok = c == scheme[i];
-  }
-  if (!scheme_ok) {
+  std::string text(uri.substr(0, uri.find('\0')));
+  if (strncasecmp(text.c_str(), "tpfeed://", 9) != 0) {
     error = "the device URI does not begin with tpfeed://";
     return false;
   }
-  std::string_view rest = uri.substr(scheme.size());
-  if (rest.find('#') != std::string_view::npos) {
+  if (text.find('#') != std::string::npos) {
     error = "the device URI may not have a fragment (\"#\")";
     return false;
   }
-
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) {
+  // libcups splits the URI (a query straight after a port needs the "/" before it); the escapes
+  // stay as they are until each option is decoded on its own, so that an escaped "&" or "=" is
+  // part of a value.
+  const size_t path_at = text.find_first_of("/?", 9);
+  if (path_at != std::string::npos && text[path_at] == '?') text.insert(path_at, 1, '/');
+  char scheme[16], user[256], host[256];
+  std::vector<char> resource(text.size() + 2);
+  int port = 0;
+  const http_uri_status_t split =
+      httpSeparateURI(HTTP_URI_CODING_NONE, text.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &port, resource.data(), static_cast<int>(resource.size()));
+  const std::string_view after_scheme = std::string_view(text).substr(9);
+  const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?"));
+  if (split == HTTP_URI_STATUS_BAD_USERNAME || (split >= HTTP_URI_STATUS_OK && user[0] != '\0')) {
     error = "the device URI may not carry a user name";
     return false;
   }
-  size_t colon = authority.find(':');
-  if (!authority.empty() && authority[0] == '[') {
-    if (!parse_ipv6_authority(authority, out, error)) return false;
-  } else if (authority.find_first_of("[]") != std::string_view::npos) {
-    error = "the device URI needs an IPv4 address, a host name or an IPv6 address in brackets";
+  if (split == HTTP_URI_STATUS_BAD_PORT) {
+    error = kPortRange;
     return false;
-  } else if (colon == std::string_view::npos) {
-    if (!valid_name(authority, "printer name", error)) return false;
-    out.name = std::string(authority);
+  }
+  if (split == HTTP_URI_STATUS_BAD_RESOURCE) {
+    error = "the device URI holds a byte that a URI must %-escape";
+    return false;
+  }
+  if (split < HTTP_URI_STATUS_OK) {
+    error = authority_fault(authority);
+    return false;
+  }
+
+  std::string_view tail = resource.data();
+  if (!authority.empty() && authority[0] == '[') {
+    // libcups takes text after the "]" for the path; only ":PORT" may follow it.
+    const std::string_view after = authority.substr(authority.find(']') + 1);
+    if (!after.empty() && after[0] != ':') {
+      error = "the device URI has \"" + quoted(after) + "\" after the IPv6 address; only \":PORT\" may follow it";
+      return false;
+    }
+    if (!take_ipv6(host, port, out, error)) return false;
+  } else if (port == 0) {
+    if (!valid_name(host, "printer name", error)) return false;
+    out.name = host;
   } else {
-    std::string_view host = authority.substr(0, colon);
-    std::string_view port = authority.substr(colon + 1);
     if (!valid_name(host, "host", error)) return false;
-    if (!port_word(port, out.port, error)) return false;
     out.direct = true;
-    out.name = std::string(host);
+    out.port = std::to_string(port);
+    out.name = host;
   }
 
   if (!tail.empty() && tail[0] == '/') tail.remove_prefix(1);
@@ -359,12 +355,16 @@ bool parse_device_uri(std::string_view uri, DeviceTarget &out, std::string &erro
   return true;
 }
 
-void apply_content_type(DeviceTarget &target, const char *content_type) {
-  if (content_type == nullptr || content_type[0] == '\0') return;
+bool is_binary_document(const char *content_type) {
+  if (content_type == nullptr || content_type[0] == '\0') return false;
   std::string type = content_type;
   for (char &c : type)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (type.rfind("text/", 0) == 0) return;
+  return type.rfind("text/", 0) != 0;
+}
+
+void apply_content_type(DeviceTarget &target, const char *content_type) {
+  if (!is_binary_document(content_type)) return;
   for (const std::string &w : target.options)
     if (w == "text=enable" || w == "-text" || w == "mode=raw") return;
   target.options.push_back("mode=raw");

@@ -30,6 +30,8 @@ bool percent_decode(std::string_view in, std::string &out);
 bool query_option_word(const std::string &name, const std::string &value, std::string &word,
                        std::string &error);
 
+// The document's type (the spooler's CONTENT_TYPE) is known and not text/*.
+bool is_binary_document(const char *content_type);
 // A document whose type (the spooler's CONTENT_TYPE) is known and not text/* is sent unchanged:
 // raw mode, unless the URI chooses a mode itself.
 void apply_content_type(DeviceTarget &target, const char *content_type);

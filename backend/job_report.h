@@ -46,6 +46,8 @@ class LogReport {
 
   bool saw_fatal() const { return !fatal_.empty(); }
   bool sending() const { return sending_; }
+  // tpfeed has made its connection to the server.
+  bool connected() const { return connected_; }
   // Where the printcap moved the log ("log file renamed to"), or "".
   const std::string &renamed_to() const { return renamed_to_; }
   // The server's host or address as the log names it ("Connecting to Server:"), or "".

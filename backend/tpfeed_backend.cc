@@ -1,15 +1,17 @@
 // The CUPS backend "tpfeed": puts tpfeed behind a spooler queue. Without arguments it lists its
 // devices (the generic line and one per printcap entry); with the spooler's five or six arguments
-// it runs tpfeed once per copy (argument vector, no shell) for the queue's device URI, turns the
-// copy of tpfeed's job log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's
-// messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
-// log and tells the spooler the outcome; around the job it looks at the printer over SNMP. Relies
-// on device_uri (URI and command line), job_report (messages and status codes), log_folder (where
-// tpfeed's log goes) and printer_watch (the printer's state, supplies and pages).
+// it runs tpfeed (argument vector, no shell) for the queue's device URI — once for all copies of a
+// document that is not text, once per copy of a text document —, turns the copy of tpfeed's job
+// log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's messages, serves the
+// spooler's side and back channels while tpfeed runs, ends tpfeed on a cancel (SIGTERM, then
+// SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome; around the
+// job it looks at the printer over SNMP. Relies on device_uri (URI and command line), job_report
+// (messages and status codes), log_folder (where tpfeed's log goes), printer_watch (the printer's
+// state, supplies and pages), feeder (the data into tpfeed) and channels (side and back channel).
+#include <cups/backend.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/channels.h"
 #include "backend/device_uri.h"
 #include "backend/discovery.h"
+#include "backend/feeder.h"
 #include "backend/report_words.h"
 #include "backend/job_report.h"
 #include "backend/log_folder.h"
@@ -55,8 +59,9 @@ namespace {
 // the progress of a long transfer.
 const int kPollMs = 200;
 const double kProgressSeconds = 5;
-// tpfeed's descriptor for the copy of its log.
+// tpfeed's descriptors for the copy of its log and for its channel to the backend.
 const int kLogFd = 3;
+const int kChannelFd = 4;
 
 volatile sig_atomic_t cancel_requested = 0;
 volatile sig_atomic_t child_pid = 0;
@@ -102,74 +107,6 @@ void append_to(int dir, const std::string &name, const std::string &text) {
   if (fd >= 0) close(fd);
 }
 
-// Copies the job data into tpfeed's standard input through a pipe, as fast as tpfeed reads it.
-class Feeder {
- public:
-  Feeder(int source, int pipe_w) : source_(source), pipe_(pipe_w) {}
-  ~Feeder() { close_pipe(); }
-  Feeder(const Feeder &) = delete;
-  Feeder &operator=(const Feeder &) = delete;
-
-  // The descriptor and events to wait for (fd -1: nothing to wait for).
-  struct pollfd want() const {
-    if (pipe_ < 0) return {-1, 0, 0};
-    if (off_ < len_) return {pipe_, POLLOUT, 0};
-    if (!source_end_) return {source_, POLLIN, 0};
-    return {-1, 0, 0};
-  }
-
-  // The bytes that tpfeed has read so far.
-  long long taken() const {
-    int queued = 0;
-    if (pipe_ < 0 || ioctl(pipe_, FIONREAD, &queued) != 0) queued = 0;
-    return written_ - queued;
-  }
-
-  // Moves what can be moved now without waiting; the end of the data closes the pipe.
-  void step() {
-    while (pipe_ >= 0) {
-      if (off_ == len_) {
-        if (source_end_) {
-          close_pipe();
-          return;
-        }
-        struct pollfd p = {source_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return;
-        ssize_t n = read(source_, buf_, sizeof buf_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          source_end_ = true;  // a read error ends the data, as the end of the input does
-          continue;
-        }
-        off_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      ssize_t w = write(pipe_, buf_ + off_, len_ - off_);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) return;
-      if (w <= 0) {  // tpfeed reads no more: it has ended or failed
-        close_pipe();
-        return;
-      }
-      off_ += static_cast<size_t>(w);
-      written_ += w;
-    }
-  }
-
-  void close_pipe() {
-    if (pipe_ >= 0) close(pipe_);
-    pipe_ = -1;
-  }
-
- private:
-  int source_;
-  int pipe_;
-  bool source_end_ = false;
-  char buf_[65536];
-  size_t off_ = 0, len_ = 0;
-  long long written_ = 0;
-};
-
 // A started tpfeed: its process and the backend's ends of its three pipes (-1 once closed).
 struct Child {
   pid_t pid = -1;
@@ -179,9 +116,10 @@ struct Child {
 };
 
 // Starts tpfeed with args in a process group of its own: the job data through a pipe on its
-// standard input, the log copy on descriptor 3, its standard error through a pipe, nothing else of
-// the spooler's. False (and the ERROR message said) when it cannot be started.
-bool start_tpfeed(const std::vector<std::string> &args, Child &c) {
+// standard input, the log copy on descriptor 3, its channel to the backend on descriptor 4 (when
+// channel is one), its standard error through a pipe, nothing else of the spooler's. False (and
+// the ERROR message said) when it cannot be started.
+bool start_tpfeed(const std::vector<std::string> &args, int channel, Child &c) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -208,13 +146,12 @@ bool start_tpfeed(const std::vector<std::string> &args, Child &c) {
     dup2(data[0], STDIN_FILENO);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (log[1] == kLogFd)
-      fcntl(kLogFd, F_SETFD, 0);
-    else
-      dup2(log[1], kLogFd);
+    // The spooler's descriptors 3 and 4 are held, so neither end below has one of those numbers.
+    dup2(log[1], kLogFd);
+    if (channel >= 0) dup2(channel, kChannelFd);
     // Nothing else of the spooler's (back and side channels) is tpfeed's business.
-    if (close_range(kLogFd + 1, ~0U, 0) != 0)
-      for (int fd = kLogFd + 1; fd < 4096; ++fd) close(fd);
+    if (close_range(kChannelFd + 1, ~0U, 0) != 0)
+      for (int fd = kChannelFd + 1; fd < 4096; ++fd) close(fd);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -267,24 +204,38 @@ void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out
   out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) + " s of the cancel: killed\n";
 }
 
-// Runs tpfeed once with the given arguments, its data read from source, its log copy turned into
-// messages by report as it comes, the printer watched by watch meanwhile. killed: tpfeed had to be
-// killed after a cancel. Returns the wait status.
-int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &report, PrinterWatch &watch,
-               bool &killed) {
+// Runs tpfeed once with the given arguments, its data read from source (copies times), its log
+// copy turned into messages by report as it comes, the spooler's channels served by channels and
+// the printer watched by watch meanwhile (snmp_host_known: the watch knows where to ask before
+// tpfeed's log names the server). killed: tpfeed had to be killed after a cancel. Returns the
+// wait status.
+int run_tpfeed(const std::vector<std::string> &args, int source, int copies, LogReport &report,
+               SpoolerChannels &channels, PrinterWatch &watch, bool snmp_host_known, bool &killed) {
   Child c;
-  if (!start_tpfeed(args, c)) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
+  const int channel = channels.start_run();
+  if (channel >= 0)
+    setenv("TPFEED_CHANNEL_FD", std::to_string(kChannelFd).c_str(), 1);
+  else
+    unsetenv("TPFEED_CHANNEL_FD");
+  const bool started = start_tpfeed(args, channel, c);
+  if (channel >= 0) close(channel);
+  if (!started) return 1 << 8;  // as an exit status of 1: the queue's error policy decides
 
   // Readable when tpfeed ends, where the system offers it; otherwise the rounds notice the end.
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
-  Feeder feeder(source, c.data);
+  Feeder feeder(source, c.data, copies);
   ErrorLines errors;
   int status = 0;
   double kill_at = -1, progress_at = monotonic_seconds() + kProgressSeconds;
   long long shown = -1;
+  const auto view = [&] {
+    return RunView{snmp_host_known || !report.server_host().empty(), report.connected(), feeder.caught_up(),
+                   feeder.written()};
+  };
   for (bool ended = false;;) {
-    struct pollfd p[4] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    if (!ended) poll(p, 4, kPollMs);
+    struct pollfd p[7] = {feeder.want(), {c.log, POLLIN, 0}, {c.err, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    channels.wants(p + 4, view());
+    if (!ended) poll(p, 7, kPollMs);
     std::string got, out;
     read_some(c.log, got);
     report.feed(got.data(), got.size(), out);
@@ -298,6 +249,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
       break;
     }
     feeder.step();
+    channels.step(view(), out);
     kill_after_grace(c.pid, kill_at, killed, out);
     if (report.sending() && monotonic_seconds() >= progress_at) {
       progress_at = monotonic_seconds() + kProgressSeconds;
@@ -319,6 +271,7 @@ int run_tpfeed(const std::vector<std::string> &args, int source, LogReport &repo
     if (fd >= 0) close(fd);
   std::string out;
   report.finish(out);
+  channels.end_run(view(), WIFEXITED(status) && WEXITSTATUS(status) == 0, out);
   say(out);
   return status;
 }
@@ -358,6 +311,8 @@ int main(int argc, char **argv) {
   for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= STDERR_FILENO;)
     fd = open("/dev/null", O_RDWR);
   if (argc == 1) return list_devices();
+  SpoolerChannels channels;
+  channels.open();
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
     return kBackendFailed;
@@ -370,8 +325,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const char *uri = std::getenv("DEVICE_URI");
-  if (uri == nullptr || uri[0] == '\0') uri = argv[0];
+  // DEVICE_URI, or the name the backend was started under when it is a URI.
+  const char *uri = cupsBackendDeviceURI(argv);
+  if (uri == nullptr) uri = argv[0];
   DeviceTarget target;
   std::string error;
   if (!parse_device_uri(uri, target, error)) {
@@ -407,9 +363,20 @@ int main(int argc, char **argv) {
   std::string seen;
   watch.start(target.direct ? target.name : "", seen);
   say(seen);
+  // The side channel's printer requests go through the watch's session, once it knows where to ask.
+  const bool snmp_host_known = !watch.enabled() || !target.snmp.empty() || target.direct;
+  channels.use_watch(watch);
 
   const char *file = argc == 7 ? argv[6] : nullptr;
   int copies = file != nullptr ? copies_of(argv[4]) : 1;
+  // The copies of a document that is not text go as one job over one connection; a text
+  // document's each end with the end of a job of their own.
+  int copies_per_run = 1;
+  if (copies > 1 && is_binary_document(std::getenv("CONTENT_TYPE"))) {
+    copies_per_run = copies;
+    copies = 1;
+    say("DEBUG: " + std::to_string(copies_per_run) + " copies over one connection\n");
+  }
   int result = kBackendOk;
   for (int copy = 1; copy <= copies && result == kBackendOk; ++copy) {
     if (cancel_requested) {
@@ -429,7 +396,7 @@ int main(int argc, char **argv) {
     }
     LogReport report(printcap, target.name);
     bool killed = false;
-    int status = run_tpfeed(args, input, report, watch, killed);
+    int status = run_tpfeed(args, input, copies_per_run, report, channels, watch, snmp_host_known, killed);
     if (input != STDIN_FILENO) close(input);
     Verdict v = report.verdict(status, cancel_requested != 0);
     result = v.code;

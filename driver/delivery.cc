@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/channel.h"
 #include "link/net.h"
 #include "log/job_log.h"
 #include "log/log_texts.h"
@@ -161,12 +162,15 @@ struct Check {
 int check_delivery(int fd, int eof_seconds, bool reset_ok) {
   Check c{fd, false, eof_seconds, reset_ok};
   char junk[kDrainChunk];
-  // Whatever the server has sent so far is not kept; did it end its stream before ours? A reset
-  // that came during the transfer shows here, and only once.
+  // Whatever the server has sent so far is passed on (or dropped when nobody takes it); did it end
+  // its stream before ours? A reset that came during the transfer shows here, and only once.
   bool server_first = false;
   for (;;) {
     const ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      pass_on(junk, static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return c.fail("connection error", errno);
     server_first = n == 0;
@@ -212,8 +216,11 @@ int check_delivery(int fd, int eof_seconds, bool reset_ok) {
       return c.fail("wait failed", errno);
     }
     if (r == 0) continue;
-    const ssize_t n = read(fd, junk, sizeof junk);  // whatever the server says now is not kept
-    if (n > 0) continue;
+    const ssize_t n = read(fd, junk, sizeof junk);  // whatever the server says now is passed on
+    if (n > 0) {
+      pass_on(junk, static_cast<size_t>(n));
+      continue;
+    }
     // Our end of the stream not yet acknowledged: the server ended its stream without it.
     if (n == 0) return c.at_end(server_first || (c.end_sent && c.outstanding() > 0));
     if (errno == EINTR || errno == EAGAIN) continue;

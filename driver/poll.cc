@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/channel.h"
 #include "link/net.h"
 #include "log/job_log.h"
 #include "util/io.h"
@@ -25,10 +26,10 @@ int start_poll_window() {
 
 int poll_printer(int seconds) {
   if (start_poll_window() > 0) {
-    // Whatever the printer sent before this poll is not its answer to it.
+    // Whatever the printer sent before this poll is not its answer to it: it is passed on.
     char junk[kDrainChunk];
-    while (read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds) > 0) {
-    }
+    for (int got; (got = read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds)) > 0;)
+      pass_on(junk, static_cast<size_t>(got));
   }
 
   const size_t len = strnlen(settings.poll_string, sizeof settings.poll_string - 1);

@@ -13,6 +13,7 @@
 #include "config/printcap.h"
 #include "config/settings.h"
 #include "driver/cancel.h"
+#include "driver/channel.h"
 #include "driver/delivery.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
@@ -100,6 +101,7 @@ int main(int argc, char **argv) {
 #endif
   answer_help_or_version(argc, argv);
   init_log();  // also fills standard descriptors the process was started without
+  open_channel();
 
   if (argc < 3) {
     std::fprintf(stderr, "Not enough parameters specified (%d vs. %d)\n", argc, 3);

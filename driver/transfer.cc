@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/channel.h"
 #include "driver/poll.h"
 #include "link/net.h"
 #include "log/job_log.h"
@@ -42,20 +43,29 @@ int trigger_of(const char *setting) {
 // trigger action and at the end of each stream, so it is always empty when send_data returns (the
 // control strings, polls and the delivery check that follow never overtake data).
 // transfer.bytes_sent counts the bytes written, so it grows when the buffer goes out.
+// When the input has nothing more for now, what the buffer holds goes out at once, the block
+// being made included (written_out then marks how far the buffer is on the connection).
 const size_t kSendBuffer = 64 * 1024;
 char send_buffer[kSendBuffer];
-size_t pending = 0;  // bytes of send_buffer not yet written
+size_t pending = 0;      // bytes of send_buffer taken as whole blocks
+size_t written_out = 0;  // bytes of send_buffer already written
 
-// Writes out the gathered blocks; ends the job when the write fails.
-void flush_blocks() {
-  if (pending == 0) return;
-  if (write_all(server_link.data_socket, send_buffer, pending) < 0) {
+// Writes send_buffer up to upto; ends the job when the write fails.
+void write_out(size_t upto) {
+  if (upto <= written_out) return;
+  if (write_all(server_link.data_socket, send_buffer + written_out, upto - written_out) < 0) {
     write_error("write failed");
     close(server_link.data_socket);
     std::exit(1);
   }
-  transfer.bytes_sent += static_cast<int64_t>(pending);
-  pending = 0;
+  transfer.bytes_sent += static_cast<int64_t>(upto - written_out);
+  written_out = upto;
+}
+
+// Writes out the gathered blocks.
+void flush_blocks() {
+  write_out(pending);
+  pending = written_out = 0;
 }
 
 // Room for one more block at the end of the buffer, which is written out first if it is too full.
@@ -108,14 +118,31 @@ void use_stream(FILE *stream) {
   exit_with_error(msg, 1);
 }
 
-// Reads the next piece of the stream once the last is taken. false at the end of the stream; a
-// read error ends the job (data_unreadable).
-bool fill() {
+// The input has nothing to read at once: what the job took of it goes out now, made's bytes of a
+// block being made at block included when that block is being made in the send buffer, and the
+// channel learns how much of standard input is on the connection.
+void input_idle(const char *block, int made) {
+  if (block == send_buffer + pending && made > 0) {
+    write_out(pending + static_cast<size_t>(made));
+  } else {
+    write_out(pending);
+  }
+  if (fileno(ahead.stream) == STDIN_FILENO) report_sent(transfer.stdin_read);
+}
+
+// Reads the next piece of the stream once the last is taken; block and made: the block being made
+// and its bytes so far. false at the end of the stream; a read error ends the job (data_unreadable).
+bool fill(const char *block, int made) {
   ahead.at = ahead.end = 0;
   ahead.poll_at = ahead.delay_at = kUnknown;
   const int fd = fileno(ahead.stream);
   ssize_t got;
   if (fd >= 0) {
+    pollfd now{fd, POLLIN, 0};
+    if (poll(&now, 1, 0) == 0) {
+      input_idle(block, made);
+      wait_readable(fd);
+    }
     for (;;) {
       got = read(fd, ahead.bytes, kReadAhead);
       if (got >= 0 || errno == EINTR) {
@@ -125,9 +152,10 @@ bool fill() {
       // A descriptor that whoever started the job left non-blocking has no bytes yet: that is
       // not its end, so wait until it has some.
       if (errno != EAGAIN && errno != EWOULDBLOCK) data_unreadable(errno);
-      pollfd want{fd, POLLIN, 0};
-      if (poll(&want, 1, -1) < 0 && errno != EINTR) data_unreadable(errno);
+      input_idle(block, made);
+      wait_readable(fd);
     }
+    if (got > 0 && fd == STDIN_FILENO) transfer.stdin_read += got;
   } else {
     got = static_cast<ssize_t>(fread_unlocked(ahead.bytes, 1, kReadAhead, ahead.stream));
     if (got == 0 && ferror_unlocked(ahead.stream)) data_unreadable(errno != 0 ? errno : EIO);
@@ -238,7 +266,7 @@ int get_line(char *buf, int size, FILE *stream) {
   const int full = settings.binary ? size - 1 : size - 2;
   int n = 0;
   while (n < full) {
-    if (ahead.at == ahead.end && !fill()) break;  // the input ended
+    if (ahead.at == ahead.end && !fill(buf, n)) break;  // the input ended
     const char *p = ahead.bytes + ahead.at;
     if (!settings.binary) {
       ahead.at += copy_text(p, ahead.end - ahead.at, buf, &n, full);
@@ -269,7 +297,7 @@ int getline_or_trigger(char *buf, int size, FILE *stream) {
   const int room = settings.binary ? size : size - 1;
   int n = 0;
   while (n < room) {
-    if (ahead.at == ahead.end && !fill()) {
+    if (ahead.at == ahead.end && !fill(buf, n)) {
       forget_read_ahead();  // the input ended
       return n;
     }

@@ -9,6 +9,7 @@
 struct TransferState {
   int64_t bytes_sent = 0;  // data bytes sent on the connection
   int paused = 0;          // 1 when the delay trigger ended the block
+  int64_t stdin_read = 0;  // bytes read from standard input
 };
 extern TransferState transfer;
 

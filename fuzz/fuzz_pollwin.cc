@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "driver/channel.h"
 #include "driver/poll.h"
 #include "fuzz/check.h"
 #include "fuzz/fuzz_util.h"
@@ -72,6 +73,9 @@ int write_all(int, const void *data, size_t n) {
 
 void write_error(const char *msg) { conn.errors.push_back(msg); }
 bool log_must_be_kept() { return false; }  // the settings' completion asks; no log here
+
+// No channel to a backend: what the drain before the poll reads goes nowhere.
+void pass_on(const char *, size_t) {}
 
 namespace {
 

@@ -111,13 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string uri = in.ConsumeRemainingBytesAsString();
   uri = std::string(uri.c_str());  // the spooler's DEVICE_URI is a C string
 
-  // percent_decode: succeeds exactly when every "%" starts two hex digits that are not "00", and
+  // percent_decode: succeeds exactly when every "%" starts two hex digits that are not "00" and
+  // no byte is one that a URI must escape (a control character, a blank, a byte above 0x7e), and
   // then escaping the result byte by byte decodes back to it.
   {
     std::string out, back;
     bool want = true;
     size_t escapes = 0;
     for (size_t i = 0; i < uri.size(); ++i) {
+      if (static_cast<unsigned char>(uri[i]) <= 0x20 || static_cast<unsigned char>(uri[i]) >= 0x7f) want = false;
       if (uri[i] != '%') continue;
       if (i + 2 < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {

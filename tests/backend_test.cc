@@ -39,6 +39,7 @@ TEST(BackendUri, AcceptsBothFormsWithOrWithoutSlashAndQuery) {
       {"tpfeed://lp0/?", false, "lp0", "", {}},
       {"tpfeed://lp0/?&pi=-3&&", false, "lp0", "", {"pi=-3"}},
       {"tpfeed://10.1.2.3:9100", true, "10.1.2.3", "9100", {}},
+      {"tpfeed://10.1.2.3:9100?pi=5", true, "10.1.2.3", "9100", {"pi=5"}},
       {"tpfeed://print-srv.example_1:0515/", true, "print-srv.example_1", "515", {}},
       {"tpfeed://10.1.2.3:9100/?text=disable", true, "10.1.2.3", "9100", {"-text"}},
       {"tpfeed://h:1/?text=enable&ld=keep&tc=disable&q=disable", true, "h", "1",

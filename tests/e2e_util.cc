@@ -87,7 +87,7 @@ double now_seconds() {
 }
 
 Child::Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-             const std::string &cwd, const Env &env)
+             const std::string &cwd, const Env &env, const Descriptors &fds)
     : input_(input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   // Close-on-exec, so that a program another thread starts meanwhile does not keep them open.
@@ -117,6 +117,7 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   posix_spawn_file_actions_adddup2(&files, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&files, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&files, err_pipe[1], 2);
+  for (const auto &[from, to] : fds) posix_spawn_file_actions_adddup2(&files, from, to);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

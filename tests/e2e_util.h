@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Path of a program built next to the tests (tpfeed, tpfeed_t, tpfeed_queued, tpfemu, ...).
@@ -53,11 +54,16 @@ struct RunResult {
 // More environment for a program: "NAME=VALUE" entries set over the test process's own.
 using Env = std::vector<std::string>;
 
+// Descriptors a program gets besides the standard ones: {the test's descriptor, its number in the
+// program}. The test's descriptor must not be one of the numbers given.
+using Descriptors = std::vector<std::pair<int, int>>;
+
 // A started child process: standard input is fed from a string (then closed), output captured.
+// A descriptor given as the program's 0 takes the place of that input.
 class Child : NoCopy {
  public:
   Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-        const std::string &cwd = "", const Env &env = {});
+        const std::string &cwd = "", const Env &env = {}, const Descriptors &fds = {});
   ~Child();
   pid_t pid() const { return pid_; }
   void signal(int sig);
