@@ -264,7 +264,7 @@ std::string printable(const char *text) {
 
 namespace {
 
-void log_vprintf(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void log_vprintf(const char *fmt, va_list ap) {
   char small[1024];
   va_list again;
   va_copy(again, ap);

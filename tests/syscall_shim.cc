@@ -68,7 +68,9 @@ void hold_at(Open real, const char *path) {
   for (int i = 0; i < 6000 && release != nullptr && access(release, F_OK) != 0; ++i) usleep(10000);
 }
 
-int held_open(const char *symbol, const char *path, int flags, mode_t mode) {
+// The system's open (symbol) of path, after the hold; ap holds the mode when flags create a file.
+int held_open(const char *symbol, const char *path, int flags, va_list ap) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, symbol));
   hold_at(real, path);
   return real(path, flags, mode);
@@ -79,15 +81,15 @@ int held_open(const char *symbol, const char *path, int flags, mode_t mode) {
 extern "C" int open(const char *path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const int fd = held_open("open", path, flags, ap);
   va_end(ap);
-  return held_open("open", path, flags, mode);
+  return fd;
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const int fd = held_open("open64", path, flags, ap);
   va_end(ap);
-  return held_open("open64", path, flags, mode);
+  return fd;
 }

@@ -1,7 +1,7 @@
 // Opening a file that should be a plain file (a printcap, lpd's lock file, a filter program)
 // without being held or flooded by what stands there instead: a FIFO would block the open until a
-// writer comes, a device such as /dev/zero never ends. It owns nothing; relies on open(2) and
-// fstat(2) only.
+// writer comes, a device such as /dev/zero never ends. It owns nothing; relies on open(2),
+// fstat(2) and read(2) only.
 #pragma once
 
 #include <sys/types.h>
