@@ -58,38 +58,8 @@ std::vector<std::string> fatal_lines(const std::string &log) {
   return out;
 }
 
-namespace {
-
-const size_t kLargestPrintcap = size_t{256} << 20;
-
-}  // namespace
-
 bool read_file(const std::string &path, std::string *text, int *err) {
-  int fd = open_plain_file(path.c_str(), static_cast<off_t>(kLargestPrintcap));
-  if (fd < 0) {
-    *err = errno;
-    return false;
-  }
-  text->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > kLargestPrintcap) {  // no printcap is this long (a device such as /dev/zero)
-      *err = EFBIG;
-      close(fd);
-      return false;
-    }
-  }
-  close(fd);
-  return true;
+  return read_plain_file(path.c_str(), kLargestPrintcap, text, err);
 }
 
 int line_of(const std::string &text, size_t offset) {

@@ -62,8 +62,6 @@ long pc_entry_at = 0;
 // The lookup reads the file this many bytes at a time: as fast as 64 KiB (a 10,000-entry file
 // takes about 55 reads) with a quarter of the memory.
 const size_t kPrintcapWindow = 16 * 1024;
-// No printcap is larger than this; anything larger is not one.
-const off_t kLargestPrintcap = off_t{256} << 20;
 
 void close_printcap() {
   if (printcap.stream != nullptr) std::fclose(printcap.stream);

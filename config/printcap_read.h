@@ -5,9 +5,14 @@
 // start with "#".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
+
+// No printcap is larger than this; anything larger (a device such as /dev/zero) is not one.
+inline constexpr off_t kLargestPrintcap = off_t{256} << 20;
 
 // The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
 // The offset of the line where the entry with a field equal to key starts, or -1.

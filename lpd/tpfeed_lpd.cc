@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/printcap_read.h"
 #include "lpd/lpd_job.h"
 #include "lpd/relay.h"
 #include "util/plain_file.h"
@@ -40,9 +41,8 @@ const int kCannotPrint = 2;
   std::exit(kCannotPrint);
 }
 
-// The largest printcap and lock file read: no real one comes near (a link to a device such as
-// /dev/zero would otherwise be read until memory runs out).
-const off_t kLargestPrintcap = off_t{256} << 20;
+// The largest lock file read (the printcap's bound is kLargestPrintcap): no real one comes near (a
+// link to a device such as /dev/zero would otherwise be read until memory runs out).
 const off_t kLargestLock = off_t{64} << 10;
 
 bool same_folder(const struct stat &a, const std::string &path) {
