@@ -214,7 +214,7 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
   std::string v;
   int r = value_of(text, e.start(), row.name, &v);
   const std::string name = row.name;
-  if (r == -3) {
+  if (r == kValueCutOff) {
     std::string t = name + " is cut off by the end of the file; a job reads it as empty (end it with \":\" and a "
                            "newline)";
     if (row.kind == CapKind::kPort || row.kind == CapKind::kAddress)
@@ -382,8 +382,8 @@ void remember(FieldSet *earlier, const std::vector<Field> &fields) {
 
 void print_finding(FILE *out, const std::string &file, const std::string &printer, const Finding &f) {
   // Names and values come from the file: shown so that no byte of it reaches the terminal as such.
-  std::fprintf(out, "%s:%d: %s: %s: %s\n", printable(file.c_str()).c_str(), f.line, printable(printer.c_str()).c_str(),
-               f.error ? "error" : "warning", printable(f.text.c_str()).c_str());
+  std::fprintf(out, "%s:%d: %s: %s: %s\n", escaped_text(file.c_str()).c_str(), f.line, escaped_text(printer.c_str()).c_str(),
+               f.error ? "error" : "warning", escaped_text(f.text.c_str()).c_str());
 }
 
 bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *earlier, std::string *printer,
@@ -508,8 +508,8 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
       (f.error ? errors : warnings)++;
     }
     if (found.empty() && !quiet)
-      std::fprintf(out, "%s:%d: %s: ok\n", printable(file.c_str()).c_str(), line_of(text, start),
-                   printable(printer.c_str()).c_str());
+      std::fprintf(out, "%s:%d: %s: ok\n", escaped_text(file.c_str()).c_str(), line_of(text, start),
+                   escaped_text(printer.c_str()).c_str());
   }
   if (!quiet)
     std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", file.c_str(), entries, entries == 1 ? "entry" : "entries",

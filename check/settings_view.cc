@@ -54,7 +54,7 @@ std::string filter_text() {
   std::string path = resolve_filter(settings.filter_name);
   std::string t = quoted(settings.filter_name);
   if (path.empty()) return t + " (not found)";
-  if (path != settings.filter_name) t += " (runs " + printable(path.c_str()) + ")";
+  if (path != settings.filter_name) t += " (runs " + escaped_text(path.c_str()) + ")";
   return t;
 }
 

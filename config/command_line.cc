@@ -24,6 +24,10 @@ int parse_decimal(const char *s) {
   return static_cast<int>(v > INT_MAX ? INT_MAX : v);
 }
 
+uint16_t port_value(const char *s) {
+  return htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(s)) & 0xFFFFu));
+}
+
 int copy_text(char *dst, unsigned cap, const char *src) {
   size_t len = std::strlen(src);
   if (len >= cap) return -1;
@@ -35,10 +39,6 @@ namespace {
 
 bool starts_with(const char *word, const char *prefix) {
   return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
-}
-
-uint16_t port_value(const char *s) {
-  return htons(static_cast<uint16_t>(static_cast<unsigned>(parse_decimal(s)) & 0xFFFFu));
 }
 
 // Stores a keyword's value; a value that does not fit refuses the job instead of being cut.
@@ -174,12 +174,14 @@ void parameter_search(int argc, char **argv) {
   }
   if (filter_start < 0) return;
 
-  int budget = 256;
+  // The words are kept while they fit filter_parms, each with its blank, and room for the NUL.
+  const int room = static_cast<int>(sizeof settings.filter_parms);
+  int budget = room;
   size_t used = 0;
   int kept = 0;
   for (int i = filter_start; i < argc; ++i) {
     size_t len = std::strlen(argv[i]);
-    if (len > 256) break;
+    if (len > static_cast<size_t>(room)) break;
     budget -= static_cast<int>(len) + 1;
     if (budget < 2) break;
     settings.filter_parms[used++] = ' ';

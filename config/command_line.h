@@ -4,6 +4,7 @@
 // recorded in settings.refused_keyword for the job driver to refuse).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ int get_flag_argument(const char *flag);
 // Reads a decimal number the way atoi does (leading white space, one sign, digits up to the first
 // non-digit, 0 without digits), saturating at the int range instead of overflowing.
 int parse_decimal(const char *s);
+// A port number as the command line and the printcap read it: the low 16 bits of the decimal
+// number, in network byte order.
+uint16_t port_value(const char *s);
 // Copies src into dst of capacity cap bytes. Returns 0, or -1 (dst untouched) when it does not fit.
 int copy_text(char *dst, unsigned cap, const char *src);
 

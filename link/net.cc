@@ -28,22 +28,22 @@ const int kKeepIdle = 60;
 const int kKeepInterval = 10;
 const int kKeepCount = 6;
 
-// Waits at most seconds for fd to become ready for events; true when it did. A failed wait and
-// the time limit count as not ready; a signal that was handled and returned (a cancel held off)
-// does not shorten the wait.
 bool wait_ready(int fd, short events, int seconds) {
+  return wait_ready_until(fd, events, monotonic_ms() + static_cast<long long>(seconds) * 1000);
+}
+
+}  // namespace
+
+bool wait_ready_until(int fd, short events, long long deadline_ms) {
   struct pollfd p = {fd, events, 0};
-  const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
   for (;;) {
-    long long left = end - monotonic_ms();
+    long long left = deadline_ms - monotonic_ms();
     if (left < 0) left = 0;
     struct timespec limit = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     int r = ppoll(&p, 1, &limit, nullptr);
     if (r >= 0 || errno != EINTR) return r > 0;
   }
 }
-
-}  // namespace
 
 void use_data_socket(int fd) { server_link.data_socket = fd; }
 void close_data_socket() { close_and_forget(server_link.data_socket); }
