@@ -16,6 +16,7 @@
 
 #include "check/check.h"
 #include "check/job_run.h"
+#include "check/names.h"
 #include "config/command_line.h"
 #include "config/printcap.h"
 #include "config/printcap_read.h"
@@ -25,72 +26,6 @@
 #include "log/log_texts.h"
 
 namespace {
-
-// ---- nearest names ---------------------------------------------------------------------------
-
-// A capability's name without "tpfd_" and "=" ("p" for "tpfd_p=").
-std::string body_of(const std::string &name) {
-  std::string b = lower(name);
-  if (b.rfind("tpfd_", 0) == 0) {
-    b.erase(0, 5);
-  } else if (b.rfind("tpfd", 0) == 0) {
-    b.erase(0, 4);
-  }
-  if (!b.empty() && b.back() == '=') b.pop_back();
-  return b;
-}
-
-// The known capability nearest to an unknown name: one named by the command line's keyword for
-// the same setting, else the longest whose short name begins the unknown one ("tpfd_port=" is
-// tpfd_p=), else the one fewest edits away. Null when none is close.
-const Capability *nearest(const std::string &name) {
-  static const std::map<std::string, std::string> keyword_names = {
-      {"filter", "tpfd_f="}, {"service", "tpfd_s="}, {"phyport", "tpfd_pp="}, {"log", "tpfd_lognm="},
-      {"lognm", "tpfd_lognm="}, {"prt", "tpfd_p="}, {"port", "tpfd_p="}};
-  const std::string body = body_of(name);
-  auto kw = keyword_names.find(body);
-  if (kw != keyword_names.end()) return find_capability(kw->second.c_str());
-  const Capability *best = nullptr;
-  for (const Capability &row : capability_table()) {
-    std::string b = body_of(row.name);
-    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > body_of(best->name).size()))
-      best = &row;
-  }
-  if (best != nullptr) return best;
-  size_t best_d = 3;
-  for (const Capability &row : capability_table()) {
-    size_t d = distance(lower(name), row.name);
-    if (d < best_d) {
-      best_d = d;
-      best = &row;
-    }
-  }
-  return best;
-}
-
-// The finding for a name that is not a capability: the nearest one and what it sets; when another
-// capability's name begins the unknown one too, what that one sets ("tpfd_prt=": the port, not the
-// poll answer).
-std::string not_a_capability(const std::string &name) {
-  const Capability *near = nearest(name);
-  if (near == nullptr) return name + " is not a capability";
-  std::string t = name + " is not a capability; did you mean " + near->name + " (" + near->setting + ")?";
-  const std::string body = body_of(name);
-  for (const Capability &row : capability_table()) {
-    const std::string b = body_of(row.name);
-    if (&row != near && b.size() > 1 && body.rfind(b, 0) == 0)
-      t += " (" + std::string(row.name) + " is the " + row.setting + ")";
-  }
-  return t;
-}
-
-// Whether a field name that is not a capability looks meant as one.
-bool meant_as_capability(const std::string &name) {
-  if (lower(name).rfind("tpfd", 0) == 0) return true;
-  for (const Capability &row : capability_table())
-    if (distance(lower(name), row.name) <= 2) return true;
-  return false;
-}
 
 // ---- numbers -----------------------------------------------------------------------------------
 
