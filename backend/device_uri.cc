@@ -57,13 +57,13 @@ std::string allowed_names() {
 
 // The value of each byte as a hex digit, or -1.
 struct HexDigits {
-  signed char of[256];
+  int of[256];
   constexpr HexDigits() : of() {
     for (int c = 0; c < 256; ++c)
-      of[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                              : -1);
+      of[c] = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
   }
 };
 constexpr HexDigits kHex;

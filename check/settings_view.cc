@@ -204,7 +204,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
       origin = settings.use_printcap == 0 ? "command line, -pc: the printer name"
                : name_resolved ? "the printer name, resolved"
                                : line_for(row->name);
-    } else if (use == CapUse::kApplied) {
+    } else if (row != nullptr && use == CapUse::kApplied) {
       origin = line_for(row->name);
       // The printcap wins over the command line for a few settings: say so when both give one.
       const std::string word = row->command_line_set == nullptr && given[i] != plain[i]

@@ -52,7 +52,7 @@ namespace {
 
 // The lookup reads the file this many bytes at a time: as fast as 64 KiB (a 10,000-entry file
 // takes about 55 reads) with a quarter of the memory.
-const size_t kPrintcapWindow = 16 * 1024;
+const size_t kPrintcapWindow = size_t{16} * 1024;
 
 void close_printcap() {
   if (printcap.stream != nullptr) std::fclose(printcap.stream);

@@ -162,7 +162,7 @@ bool next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *
 // stand, finds the entry around it a line at a time, and reads only that entry byte by byte.
 long printcap_find_entry(const char *data, size_t len, const char *key) {
   const size_t klen = std::strlen(key);
-  if (klen == 0 || std::memchr(key, '\n', klen) != nullptr) return scan_entries(data, len, key);
+  if (klen == 0 || std::strchr(key, '\n') != nullptr) return scan_entries(data, len, key);
   size_t at = 0;  // a line start between entries
   while (at < len) {
     const void *hit = memmem(data + at, len - at, key, klen);
@@ -276,7 +276,7 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
   // that ends inside the window (or with the file) exactly as over the whole file, and says when
   // the window ends first.
   const size_t klen = std::strlen(key);
-  const bool jump = klen > 0 && std::memchr(key, '\n', klen) == nullptr;
+  const bool jump = klen > 0 && std::strchr(key, '\n') == nullptr;
   if (window == 0) window = 1;
   std::string buf;
   size_t base = 0, have = 0, at = 0;

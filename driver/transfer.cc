@@ -37,7 +37,7 @@ int trigger_of(const char *setting) {
 // trigger action and at the end of each stream, so it is always empty when send_data returns (the
 // control strings, polls and the delivery check that follow never overtake data).
 // transfer.bytes_sent counts the bytes written, so it grows when the buffer goes out.
-const size_t kSendBuffer = 64 * 1024;
+const size_t kSendBuffer = size_t{64} * 1024;
 char send_buffer[kSendBuffer];
 size_t pending = 0;  // bytes of send_buffer not yet written
 
@@ -75,7 +75,7 @@ void send_block(int n) {
 // so a trigger acts as soon as its byte arrives), and blocks are cut from the bytes read. A stream
 // without a descriptor (one in memory) is read through stdio instead. The bytes read ahead belong
 // to `stream`; they are dropped when another stream is read or this one ends.
-const size_t kReadAhead = 64 * 1024;
+const size_t kReadAhead = size_t{64} * 1024;
 const size_t kUnknown = SIZE_MAX;
 struct ReadAhead {
   FILE *stream = nullptr;

@@ -308,7 +308,8 @@ std::string escaped_text(const char *text) {
 
 namespace {
 
-void log_vprintf(const char *fmt, va_list ap) {
+// The format checks of log_printf's callers cover this one too.
+__attribute__((format(printf, 1, 0))) void log_vprintf(const char *fmt, va_list ap) {
   char small[1024];
   va_list again;
   va_copy(again, ap);

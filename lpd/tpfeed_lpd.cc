@@ -100,6 +100,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job};
   if (fa.literal) targs.push_back("-text");
   std::vector<char *> av;
+  av.reserve(targs.size() + 1);
   for (std::string &a : targs) av.push_back(a.data());
   av.push_back(nullptr);
   execv(av[0], av.data());
