@@ -142,7 +142,7 @@ std::vector<std::string> snapshot() {
 
 }  // namespace
 
-bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
+bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int attempts_when_unset) {
   const char *printer = argv[0];
   check_log.start();
   // The settings of a job without options and of one with them, each completed as the job
@@ -190,6 +190,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
     res->header = std::string(printer) + ": printcap " + file + ", entry at line " +
                   std::to_string(line_of(text, static_cast<size_t>(printcap.entry_offset)));
   }
+  if (attempts_when_unset > 0 && settings.max_connects == 0) settings.max_connects = attempts_when_unset;
   complete_settings();  // what the job decides after its lookup, the same way
   const std::vector<std::string> now = snapshot();
   const bool name_resolved = log.find(kResolvedByName) != std::string::npos;
@@ -231,12 +232,6 @@ int print_warnings(FILE *out, const char *printer, const Resolved &res) {
 
 void print_failures(FILE *out, const char *printer, const Resolved &res) {
   for (const std::string &f : res.failures) std::fprintf(out, "%s: error: a job fails: %s\n", printer, f.c_str());
-}
-
-std::string origin_of(const Resolved &res, const char *words) {
-  for (size_t i = 0; i < std::size(kSettings); ++i)
-    if (std::strcmp(kSettings[i].words, words) == 0) return res.origin[i];
-  return "";
 }
 
 int show_settings(const std::string &file, int argc, char **argv, FILE *out) {
