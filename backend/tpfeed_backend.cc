@@ -121,6 +121,7 @@ struct Child {
 // the ERROR message said) when it cannot be started.
 bool start_tpfeed(const std::vector<std::string> &args, int channel, Child &c) {
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 

@@ -128,7 +128,7 @@ size_t distance(const std::string &a, const std::string &b) {
   return row[m];
 }
 
-std::string quoted(const char *text) { return "\"" + printable(text) + "\""; }
+std::string quoted(const char *text) { return "\"" + escaped_text(text) + "\""; }
 
 void start_job(const std::string &file, const char *printer, int nopts, char **opts) {
   static const char kJobId[] = "job=check";

@@ -59,7 +59,7 @@ std::string lower(std::string s);
 inline constexpr size_t kFar = 3;
 size_t distance(const std::string &a, const std::string &b);
 
-// text in double quotes, as it may stand on a terminal (job_log's printable).
+// text in double quotes, as it may stand on a terminal (job_log's escaped_text).
 std::string quoted(const char *text);
 
 // Puts the job settings where a job for printer with the job options opts starts them, reading

@@ -16,6 +16,7 @@
 
 #include "check/check.h"
 #include "check/job_run.h"
+#include "check/names.h"
 #include "config/command_line.h"
 #include "config/printcap.h"
 #include "config/printcap_read.h"
@@ -26,83 +27,6 @@
 #include "util/plain_file.h"
 
 namespace {
-
-// ---- nearest names ---------------------------------------------------------------------------
-
-// A capability's name without "tpfd_" and "=" ("p" for "tpfd_p=").
-std::string body_of(const std::string &name) {
-  std::string b = lower(name);
-  if (b.rfind("tpfd_", 0) == 0) {
-    b.erase(0, 5);
-  } else if (b.rfind("tpfd", 0) == 0) {
-    b.erase(0, 4);
-  }
-  if (!b.empty() && b.back() == '=') b.pop_back();
-  return b;
-}
-
-// The known capability nearest to an unknown name: one named by the command line's keyword for
-// the same setting, else the longest whose short name begins the unknown one ("tpfd_port=" is
-// tpfd_p=), else the one fewest edits away. Null when none is close.
-const Capability *nearest(const std::string &name) {
-  static const std::map<std::string, std::string> keyword_names = {
-      {"filter", "tpfd_f="}, {"service", "tpfd_s="}, {"phyport", "tpfd_pp="}, {"log", "tpfd_lognm="},
-      {"lognm", "tpfd_lognm="}, {"prt", "tpfd_p="}, {"port", "tpfd_p="}};
-  const std::string body = body_of(name);
-  auto kw = keyword_names.find(body);
-  if (kw != keyword_names.end()) return find_capability(kw->second.c_str());
-  // The short names of the table's rows, made once.
-  static const std::vector<std::string> bodies = [] {
-    std::vector<std::string> out;
-    for (const Capability &row : capability_table()) out.push_back(body_of(row.name));
-    return out;
-  }();
-  const Capability *best = nullptr;
-  size_t best_size = 0;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    const std::string &b = bodies[i];
-    if (!body.empty() && body.rfind(b, 0) == 0 && (best == nullptr || b.size() > best_size)) {
-      best = &capability_table()[i];
-      best_size = b.size();
-    }
-  }
-  if (best != nullptr) return best;
-  size_t best_d = kFar;
-  const std::string low = lower(name);
-  for (const Capability &row : capability_table()) {
-    size_t d = distance(low, row.name);
-    if (d < best_d) {
-      best_d = d;
-      best = &row;
-    }
-  }
-  return best;
-}
-
-// The finding for a name that is not a capability: the nearest one and what it sets; when another
-// capability's name begins the unknown one too, what that one sets ("tpfd_prt=": the port, not the
-// poll answer).
-std::string not_a_capability(const std::string &name) {
-  const Capability *near = nearest(name);
-  if (near == nullptr) return name + " is not a capability";
-  std::string t = name + " is not a capability; did you mean " + near->name + " (" + near->setting + ")?";
-  const std::string body = body_of(name);
-  for (const Capability &row : capability_table()) {
-    const std::string b = body_of(row.name);
-    if (&row != near && b.size() > 1 && body.rfind(b, 0) == 0)
-      t += " (" + std::string(row.name) + " is the " + row.setting + ")";
-  }
-  return t;
-}
-
-// Whether a field name that is not a capability looks meant as one.
-bool meant_as_capability(const std::string &name) {
-  const std::string low = lower(name);
-  if (low.rfind("tpfd", 0) == 0) return true;
-  for (const Capability &row : capability_table())
-    if (distance(low, row.name) < kFar) return true;
-  return false;
-}
 
 // ---- numbers -----------------------------------------------------------------------------------
 
@@ -226,7 +150,7 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
   std::string v;
   int r = value_of(text, e.start(), row.name, &v);
   const std::string name = row.name;
-  if (r == -3) {
+  if (r == kValueCutOff) {
     std::string t = name + " is cut off by the end of the file; a job reads it as empty (end it with \":\" and a "
                            "newline)";
     if (row.kind == CapKind::kPort || row.kind == CapKind::kAddress)
@@ -395,8 +319,8 @@ void remember(FieldSet *earlier, const std::vector<Field> &fields) {
 
 void print_finding(FILE *out, const std::string &file, const std::string &printer, const Finding &f) {
   // Names and values come from the file: shown so that no byte of it reaches the terminal as such.
-  std::fprintf(out, "%s:%d: %s: %s: %s\n", printable(file.c_str()).c_str(), f.line, printable(printer.c_str()).c_str(),
-               f.error ? "error" : "warning", printable(f.text.c_str()).c_str());
+  std::fprintf(out, "%s:%d: %s: %s: %s\n", escaped_text(file.c_str()).c_str(), f.line, escaped_text(printer.c_str()).c_str(),
+               f.error ? "error" : "warning", escaped_text(f.text.c_str()).c_str());
 }
 
 bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *earlier, std::string *printer,
@@ -501,7 +425,7 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
   std::string text;
   int err = 0;
   if (!read_file(file, &text, &err)) {
-    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", printable(file.c_str()).c_str(),
+    std::fprintf(out, "%s: error: cannot read the printcap: %s\n", escaped_text(file.c_str()).c_str(),
                  plain_file_error(err).c_str());
     return 2;
   }
@@ -526,11 +450,11 @@ int check_printcap_text(const std::string &file, const std::string &text, bool q
       (f.error ? errors : warnings)++;
     }
     if (found.empty() && !quiet)
-      std::fprintf(out, "%s:%d: %s: ok\n", printable(file.c_str()).c_str(), line_of(text, start),
-                   printable(printer.c_str()).c_str());
+      std::fprintf(out, "%s:%d: %s: ok\n", escaped_text(file.c_str()).c_str(), line_of(text, start),
+                   escaped_text(printer.c_str()).c_str());
   }
   if (!quiet)
-    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", printable(file.c_str()).c_str(), entries,
+    std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", escaped_text(file.c_str()).c_str(), entries,
                  entries == 1 ? "entry" : "entries",
                  errors, errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
   return errors > 0 ? 2 : warnings > 0 ? 1 : 0;

@@ -46,12 +46,11 @@ std::string failure_words(const std::string &log, const std::string &server) {
 int probe_printer(const std::string &file, int argc, char **argv, FILE *out, const ProbeExtra &extra) {
   const char *printer = argv[0];
   Resolved res;
-  if (!resolve(file, argc, argv, &res)) {
+  // One attempt, unless the command line or the printcap asks for retries.
+  if (!resolve(file, argc, argv, &res, 1)) {
     print_failures(out, printer, res);
     return 2;
   }
-  // One attempt, unless the command line or the printcap asks for retries.
-  if (origin_of(res, "retries") == "built-in default") settings.max_connects = 1;
   std::fprintf(out, "probe of %s: no job data and no control strings are sent\n", printer);
   print_warnings(out, printer, res);
   std::fprintf(out, "connecting to %s port %s (%s)\n", target_text().c_str(), port_text(settings.tcp_port).c_str(),

@@ -54,7 +54,7 @@ std::string filter_text() {
   std::string path = resolve_filter(settings.filter_name);
   std::string t = quoted(settings.filter_name);
   if (path.empty()) return t + " (not found)";
-  if (path != settings.filter_name) t += " (runs " + printable(path.c_str()) + ")";
+  if (path != settings.filter_name) t += " (runs " + escaped_text(path.c_str()) + ")";
   return t;
 }
 
@@ -148,7 +148,7 @@ std::vector<std::string> snapshot() {
 
 }  // namespace
 
-bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
+bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int attempts_when_unset) {
   const char *printer = argv[0];
   check_log.start();
   // The settings of a job without options and of one with them, each completed as the job
@@ -202,6 +202,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
     res->header = std::string(printer) + ": printcap " + file + ", entry at line " +
                   std::to_string(line_of(text, static_cast<size_t>(printcap.entry_offset)));
   }
+  if (attempts_when_unset > 0 && settings.max_connects == 0) settings.max_connects = attempts_when_unset;
   complete_settings();  // what the job decides after its lookup, the same way
   const std::vector<std::string> now = snapshot();
   const bool name_resolved = log.find(kResolvedByName) != std::string::npos;
@@ -216,7 +217,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res) {
       origin = settings.use_printcap == 0 ? "command line, -pc: the printer name"
                : name_resolved ? "the printer name, resolved"
                                : line_for(row->name);
-    } else if (use == CapUse::kApplied) {
+    } else if (row != nullptr && use == CapUse::kApplied) {
       origin = line_for(row->name);
       // The printcap wins over the command line for a few settings: say so when both give one.
       const std::string word = row->command_line_set == nullptr && given[i] != plain[i]
@@ -243,12 +244,6 @@ int print_warnings(FILE *out, const char *printer, const Resolved &res) {
 
 void print_failures(FILE *out, const char *printer, const Resolved &res) {
   for (const std::string &f : res.failures) std::fprintf(out, "%s: error: a job fails: %s\n", printer, f.c_str());
-}
-
-std::string origin_of(const Resolved &res, const char *words) {
-  for (size_t i = 0; i < std::size(kSettings); ++i)
-    if (std::strcmp(kSettings[i].words, words) == 0) return res.origin[i];
-  return "";
 }
 
 int show_settings(const std::string &file, int argc, char **argv, FILE *out) {

@@ -21,14 +21,14 @@ struct Resolved {
 // Runs the job's command-line parser and lookup for argv[0] with the options argv[1..], and works
 // out where each setting came from: the command line when it differs from a job without options,
 // the printcap line of the capability the lookup took, else the built-in default. false with
-// res->failures set when the job would fail before connecting.
-bool resolve(const std::string &file, int argc, char **argv, Resolved *res);
+// res->failures set when the job would fail before connecting. attempts_when_unset (> 0) stands
+// for the job's default attempts when neither the command line nor the printcap sets them (the
+// probe's single attempt); the settings are complete, and only read, after the call.
+bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int attempts_when_unset = 0);
 // Prints the warnings as "PRINTER: warning: TEXT" lines; 1 when there is one, else 0.
 int print_warnings(FILE *out, const char *printer, const Resolved &res);
 // Prints why the job fails, one line each.
 void print_failures(FILE *out, const char *printer, const Resolved &res);
-// Where the setting shown as words ("retries") came from; "" for no such setting.
-std::string origin_of(const Resolved &res, const char *words);
 
 // A port (network byte order) as the settings view shows it: its number, or "none".
 std::string port_text(uint16_t port);

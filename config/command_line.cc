@@ -207,12 +207,14 @@ void parameter_search(int argc, char **argv) {
   }
   if (filter_start < 0) return;
 
-  int budget = 256;
+  // The words are kept while they fit filter_parms, each with its blank, and room for the NUL.
+  const int room = static_cast<int>(sizeof settings.filter_parms);
+  int budget = room;
   size_t used = 0;
   int kept = 0;
   for (int i = filter_start; i < argc; ++i) {
     size_t len = std::strlen(argv[i]);
-    if (len > 256) break;
+    if (len > static_cast<size_t>(room)) break;
     budget -= static_cast<int>(len) + 1;
     if (budget < 2) break;
     settings.filter_parms[used++] = ' ';

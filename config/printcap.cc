@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ namespace {
 // Reads a capability into a setting; a value longer than the setting holds fails the lookup.
 int read_cap(const char *name, char *out, unsigned cap, bool *too_long) {
   int r = get_string(name, out, cap);
-  if (r == -2) {
+  if (r == kValueTooLong) {
     char msg[64];
     std::snprintf(msg, sizeof msg, "value of tpfd%s too long", name);
     write_error(msg);
@@ -53,21 +54,15 @@ int read_cap(const char *name, char *out, unsigned cap, bool *too_long) {
 
 namespace {
 
-// The entry the lookup found, held on its own (the rest of the file is not kept): its bytes from
-// its first line to the newline that ends it, and its offset in the file. Its capabilities are
-// read from here.
-std::string pc_entry;
-long pc_entry_at = 0;
-
 // The lookup reads the file this many bytes at a time: as fast as 64 KiB (a 10,000-entry file
 // takes about 55 reads) with a quarter of the memory.
-const size_t kPrintcapWindow = 16 * 1024;
+const size_t kPrintcapWindow = size_t{16} * 1024;
 
 void close_printcap() {
   if (printcap.stream != nullptr) std::fclose(printcap.stream);
   printcap.stream = nullptr;
-  std::string().swap(pc_entry);
-  pc_entry_at = 0;
+  std::string().swap(printcap.entry);
+  printcap.entry_at = 0;
 }
 
 // The printcap could be opened but not read to its end: say so in words.
@@ -92,17 +87,17 @@ int find_printer_data(const char *key) {
   log_printf("%s%s\n", kPrintcapFileLine, printcap.path);
   log_flush();
   printcap.entry_offset = 0;
-  std::string().swap(pc_entry);
-  pc_entry_at = 0;
+  std::string().swap(printcap.entry);
+  printcap.entry_at = 0;
 
   long at = 0;
-  const int r = printcap_search_fd(fileno(printcap.stream), key, kPrintcapWindow, &at, &pc_entry);
-  if (r == -2) report_read_error(errno);
+  const int r = printcap_search_fd(fileno(printcap.stream), key, kPrintcapWindow, &at, &printcap.entry);
+  if (r == kUnreadable) report_read_error(errno);
   if (r != 0) {
     close_printcap();
     return -1;
   }
-  printcap.entry_offset = pc_entry_at = at;
+  printcap.entry_offset = printcap.entry_at = at;
   log_printf("\t\t Printcap position %ld\n", printcap.entry_offset);
   log_flush();
   return 0;
@@ -116,12 +111,12 @@ int get_string(const char *name, char *out, unsigned cap) {
     std::snprintf(lname, sizeof lname, "%s", name);
   if (cap > 0) out[0] = '\0';
 
-  if (printcap.entry_offset < pc_entry_at || static_cast<size_t>(printcap.entry_offset - pc_entry_at) > pc_entry.size()) {
+  if (printcap.entry_offset < printcap.entry_at || static_cast<size_t>(printcap.entry_offset - printcap.entry_at) > printcap.entry.size()) {
     log_step("Couldn't seek to position %ld in printcap entry %s\n", printcap.entry_offset, name);
     return -1;
   }
-  int r = printcap_value(pc_entry.data(), pc_entry.size(), printcap.entry_offset - pc_entry_at, lname, out, cap);
-  if (r == -3) {
+  int r = printcap_value(printcap.entry.data(), printcap.entry.size(), printcap.entry_offset - printcap.entry_at, lname, out, cap);
+  if (r == kValueCutOff) {
     log_step("Format error in printcap entry %s\n", name);
     return 0;
   }
@@ -147,7 +142,7 @@ bool delay_trigger_passed() { return settings.delay_trigger[0] != '\0'; }
 
 int as_read(int v) { return v; }
 int no_negative_wait(int v) { return v > 0 ? v : 0; }
-int attempts_for_retries(int v) { return v == __INT_MAX__ ? v : v + 1; }
+int attempts_for_retries(int v) { return v == INT_MAX ? v : v + 1; }
 
 const unsigned kValueSize = 80;  // the value of a capability that is not copied as it stands
 
@@ -212,7 +207,7 @@ const Capability kCapabilities[] = {
 // The lookup; watch (may be null) is told every capability, and with a watch the log stays where
 // it is.
 int lookup(const char *name, const CapWatch *watch) {
-  char key[80];
+  char key[kValueSize];
   if (std::strlen(name) > sizeof key - 4) {
     write_error("printer name too long");
     return -1;

@@ -20,6 +20,11 @@ struct PrintcapState {
   const char *path = chosen_printcap();  // the build's printcap, or the file TPFEED_PRINTCAP names
   FILE *stream = nullptr;                // open during the lookup
   long entry_offset = 0;                 // offset of the line where the found entry starts
+  // The entry the lookup found, held on its own (the rest of the file is not kept): its bytes from
+  // its first line to the newline that ends it, and their offset in the file. Its capabilities are
+  // read from here.
+  std::string entry;
+  long entry_at = 0;
 };
 extern PrintcapState printcap;
 

@@ -162,7 +162,7 @@ bool next_entry(const char *data, size_t len, size_t at, size_t *start, size_t *
 // stand, finds the entry around it a line at a time, and reads only that entry byte by byte.
 long printcap_find_entry(const char *data, size_t len, const char *key) {
   const size_t klen = std::strlen(key);
-  if (klen == 0 || std::memchr(key, '\n', klen) != nullptr) return scan_entries(data, len, key);
+  if (klen == 0 || std::strchr(key, '\n') != nullptr) return scan_entries(data, len, key);
   size_t at = 0;  // a line start between entries
   while (at < len) {
     const void *hit = memmem(data + at, len - at, key, klen);
@@ -181,7 +181,7 @@ long printcap_find_entry(const char *data, size_t len, const char *key) {
 
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap) {
   if (cap > 0) out[0] = '\0';
-  if (start < 0 || static_cast<size_t>(start) > len || lname[0] == '\0') return -1;
+  if (start < 0 || static_cast<size_t>(start) > len || lname[0] == '\0') return kValueAbsent;
   PcReader r{data, len, static_cast<size_t>(start), true};
   size_t i = 0;
   int p = '\\';  // the byte before ch, a CR before a newline left out
@@ -190,7 +190,7 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
   auto entry_end = [&](int ch) { return ch == '\n' && p != '\\'; };
   for (;;) {
     int ch = r.next();
-    if (ch < 0 || entry_end(ch)) return -1;
+    if (ch < 0 || entry_end(ch)) return kValueAbsent;
     if (ch != '\r') p = ch;
     if (ch == ':') {
       i = 0;
@@ -204,7 +204,7 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
     // Not this capability: skip the rest of the field.
     for (;;) {
       ch = r.next();
-      if (ch < 0 || entry_end(ch)) return -1;
+      if (ch < 0 || entry_end(ch)) return kValueAbsent;
       if (ch != '\r') p = ch;
       if (ch == ':') break;
     }
@@ -221,7 +221,7 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
     int ch = r.raw();
     if (ch < 0) {
       if (cap > 0) out[0] = '\0';
-      return -3;
+      return kValueCutOff;
     }
     if (ch == ']') in_brackets = false;
     if (ch == ':' && !in_brackets) break;
@@ -232,7 +232,7 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
     if (ch != '\r') p = ch;
     if (n + 1 >= cap) {
       if (cap > 0) out[0] = '\0';
-      return -2;
+      return kValueTooLong;
     }
     out[n++] = static_cast<char>(ch);
   }
@@ -267,7 +267,7 @@ void printcap_fields(const char *data, size_t len, long start,
   each(at, field);
 }
 
-// The file is read whole, once; the entry is found in what was read.
+// The file is read a window at a time (see the comment below); only the entry found is kept.
 int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry) {
   // buf holds the bytes of the file from offset base on, have of them; at is a line start between
   // entries in buf, where the search goes on. Before more is read, what lies before at is dropped,
@@ -276,7 +276,7 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
   // that ends inside the window (or with the file) exactly as over the whole file, and says when
   // the window ends first.
   const size_t klen = std::strlen(key);
-  const bool jump = klen > 0 && std::memchr(key, '\n', klen) == nullptr;
+  const bool jump = klen > 0 && std::strchr(key, '\n') == nullptr;
   if (window == 0) window = 1;
   std::string buf;
   size_t base = 0, have = 0, at = 0;
@@ -344,12 +344,12 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
         const size_t from = std::max(at, search_from > base ? search_from - base : 0);
         const void *p = from < have ? memmem(buf.data() + from, have - from, key, klen) : nullptr;
         if (p == nullptr) {
-          if (eof) return -1;
+          if (eof) return kNoEntry;
           if (have + 1 >= klen) search_from = std::max(search_from, base + have + 1 - klen);
           // key's bytes start past have - klen, if anywhere; key holds no newline, so no entry that
           // ends inside the window holds them.
           pass_entries();
-          if (!more()) return -2;
+          if (!more()) return kUnreadable;
           continue;
         }
         hit = base + static_cast<size_t>(static_cast<const char *>(p) - buf.data());
@@ -362,10 +362,10 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
           at = s;
         else
           pass_lines();
-        if (!more()) return -2;
+        if (!more()) return kUnreadable;
         continue;
       }
-      if (!found) return -1;
+      if (!found) return kNoEntry;
       const size_t n = e < have ? e + 1 : have;
       if (jump && base + e < hit) {  // before the place of key's bytes: not this entry
         at = n;
@@ -380,12 +380,12 @@ int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std
           buf.erase(0, s);
           entry->swap(buf);
         }
-        return 0;
+        return kEntryFound;
       }
       at = n;
     }
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
-    return -2;
+    return kUnreadable;
   }
 }

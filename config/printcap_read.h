@@ -13,13 +13,24 @@
 
 // No printcap is larger than this; anything larger (a device such as /dev/zero) is not one.
 inline constexpr off_t kLargestPrintcap = off_t{256} << 20;
+// What a capability's value read gives when it gives no length.
+enum PrintcapValue : int {
+  kValueAbsent = -1,   // the entry has no such capability
+  kValueTooLong = -2,  // the value does not fit the caller's buffer
+  kValueCutOff = -3,   // the data ends inside the value
+};
+// What the search of a printcap file gives.
+enum PrintcapSearch : int {
+  kEntryFound = 0,
+  kNoEntry = -1,      // no entry holds the key
+  kUnreadable = -2,   // the file cannot be read (errno says why)
+};
 
 // The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
 // The offset of the line where the entry with a field equal to key starts, or -1.
 long printcap_find_entry(const char *data, size_t len, const char *key);
 // Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
-// into out (cap bytes). -1: absent; -2: the value does not fit out; -3: cut off by the end of the
-// data (out empty); otherwise the value's length. A "tpfd_n=" value that begins with "[" keeps
+// into out (cap bytes): the value's length, or a PrintcapValue (out empty for kValueCutOff). A "tpfd_n=" value that begins with "[" keeps
 // the ":" before its "]" (an IPv6 address).
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
 // The next entry at or after offset at, which starts a line between entries: its first line's
@@ -32,7 +43,7 @@ bool printcap_next_entry(const char *data, size_t len, size_t at, size_t *start,
 void printcap_fields(const char *data, size_t len, long start,
                      const std::function<void(size_t offset, const std::string &field)> &each);
 // The search of printcap_find_entry over the file open on fd, read window bytes at a time: the
-// memory it takes is a window and the entry being read, whatever the file's size. 0 with the
-// entry's offset in *offset and its bytes (up to its ending newline) in *entry; -1 when no entry
-// matches; -2 when the file cannot be read (errno says why).
+// memory it takes is a window and the entry being read, whatever the file's size. A
+// PrintcapSearch: kEntryFound with the entry's offset in *offset and its bytes (up to its ending
+// newline) in *entry.
 int printcap_search_fd(int fd, const char *key, size_t window, long *offset, std::string *entry);

@@ -35,9 +35,9 @@ namespace {
 
 // The job's temporary files (empty while there is none) and the command last handed to the shell.
 struct FilterFiles {
-  char data[80] = "";    // "<base>.tmp": the filter's output, the data the job sends
-  char header[80] = "";  // "<base>.hdr": the header part of funny filter mode
-  char input[80] = "";   // "<base>.inp": the data part of funny filter mode, before its filter
+  char data[kJobPathSize] = "";    // "<base>.tmp": the filter's output, the data the job sends
+  char header[kJobPathSize] = "";  // "<base>.hdr": the header part of funny filter mode
+  char input[kJobPathSize] = "";   // "<base>.inp": the data part of funny filter mode, before its filter
   std::string command;
 };
 FilterFiles files;
@@ -124,7 +124,7 @@ std::string build_command(const char *output, const char *input) {
 }
 
 // Sets name (a text of 80 bytes) to the job's base name with suffix.
-void name_with(char (&name)[80], const char *suffix) {
+void name_with(char (&name)[kJobPathSize], const char *suffix) {
   std::snprintf(name, sizeof name, "%s%s", job_log.unique_base != nullptr ? job_log.unique_base : "", suffix);
 }
 
@@ -172,8 +172,8 @@ namespace {
 // dst while the signals whose handlers remove the files wait, so a file the job made is always
 // named there and nothing names a file the job did not make. Ends the job with failure_msg when no
 // file can be made (see temp_file_failed). Returns its descriptor.
-int create_temp(char (&dst)[80], const char *suffix, const char *failure_msg) {
-  char name[80];
+int create_temp(char (&dst)[kJobPathSize], const char *suffix, const char *failure_msg) {
+  char name[kJobPathSize];
   const char *base = job_log.unique_base != nullptr ? job_log.unique_base : "";
   const char *slash = std::strrchr(base, '/');
   int dirlen = slash != nullptr ? static_cast<int>(slash - base) : 1;

@@ -45,7 +45,7 @@ int trigger_of(const char *setting) {
 // transfer.bytes_sent counts the bytes written, so it grows when the buffer goes out.
 // When the input has nothing more for now, what the buffer holds goes out at once, the block
 // being made included (written_out then marks how far the buffer is on the connection).
-const size_t kSendBuffer = 64 * 1024;
+const size_t kSendBuffer = size_t{64} * 1024;
 char send_buffer[kSendBuffer];
 size_t pending = 0;      // bytes of send_buffer taken as whole blocks
 size_t written_out = 0;  // bytes of send_buffer already written
@@ -90,7 +90,7 @@ void send_block(int n) {
 // so a trigger acts as soon as its byte arrives), and blocks are cut from the bytes read. A stream
 // without a descriptor (one in memory) is read through stdio instead. The bytes read ahead belong
 // to `stream`; they are dropped when another stream is read or this one ends.
-const size_t kReadAhead = 64 * 1024;
+const size_t kReadAhead = size_t{64} * 1024;
 const size_t kUnknown = SIZE_MAX;
 struct ReadAhead {
   FILE *stream = nullptr;

@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
         if (!parse_count(optarg, 1, 1000000, &count)) return refused("connection count", optarg);
         break;
       case 't':
-        if (!parse_count(optarg, 1, 86400 * 366, &limit)) return refused("time limit", optarg);
+        if (!parse_count(optarg, 1, 86400L * 366, &limit)) return refused("time limit", optarg);
         break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;

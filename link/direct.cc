@@ -89,11 +89,7 @@ void server_words(char *out, size_t size, const sockaddr_storage &server) {
 }  // namespace
 
 int connect_direct() {
-  server_link.server_address = {};
-  server_link.server_address.sin_family = AF_INET;
-  server_link.server_address.sin_addr.s_addr = settings.server_address;
-  server_link.server_address.sin_port = settings.tcp_port;  // network byte order already
-  // The address connected to: server_link.server_address's for an IPv4 server, or the IPv6 one.
+  // The address connected to, of either family.
   sockaddr_storage server;
   const socklen_t server_len = target_socket_address(&server, settings.tcp_port);
 

@@ -31,10 +31,13 @@ const int kKeepCount = 6;
 }  // namespace
 
 bool wait_ready(int fd, short events, int seconds) {
+  return wait_ready_until(fd, events, monotonic_ms() + static_cast<long long>(seconds) * 1000);
+}
+
+bool wait_ready_until(int fd, short events, long long deadline_ms) {
   struct pollfd p = {fd, events, 0};
-  const long long end = monotonic_ms() + static_cast<long long>(seconds) * 1000;
   for (;;) {
-    long long left = end - monotonic_ms();
+    long long left = deadline_ms - monotonic_ms();
     if (left < 0) left = 0;
     struct timespec limit = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     int r = ppoll(&p, 1, &limit, nullptr);

@@ -12,7 +12,6 @@ struct ServerLink {
   int datagram_socket = -1;  // queued mode's datagram socket; -1 while there is none
   int failures = 0;          // failed attempts counted so far in the job
   int step_attempts = 0;     // attempts of the step under way; 0: the job's settings.max_connects
-  sockaddr_in server_address = {};  // the server's TCP address
 };
 extern ServerLink server_link;
 
@@ -29,9 +28,11 @@ int set_socket_options(int s);
 // Makes the close of s a reset: the server learns that the job was cut short, and the close never
 // waits for bytes that will not be taken.
 void abort_on_close(int s);
-// Waits at most seconds for fd to become ready for events; true when it did. A failed wait and
-// the time limit count as not ready; a signal that was handled and returned (a cancel held off)
-// does not shorten the wait.
+// Waits until fd is ready for events, at most until deadline_ms (monotonic_ms); true when it is. A
+// failed wait and the time limit count as not ready; a signal that was handled and returned (a
+// cancel held off) does not shorten the wait. The one readiness wait of every connection.
+bool wait_ready_until(int fd, short events, long long deadline_ms);
+// The same for at most seconds from now.
 bool wait_ready(int fd, short events, int seconds);
 // Waits at most seconds for fd to be readable, then reads once. 0 at once for seconds 0;
 // -1 with errno EINTR on a time-out; otherwise the read's result.

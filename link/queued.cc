@@ -40,17 +40,6 @@ int ms_left(long long deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits until fd is readable or has an exceptional condition pending, at most until deadline.
-// False on the time limit or a failed wait.
-bool wait_readable(int fd, long long deadline) {
-  for (;;) {
-    struct pollfd p = {fd, POLLIN | POLLPRI, 0};
-    int r = poll(&p, 1, ms_left(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR || ms_left(deadline) == 0) return false;
-  }
-}
 
 // Waits up to 60 seconds for the server's connection on the listening socket. A connection from
 // any other address is closed at once and the wait goes on within the same 60 seconds. True with
@@ -238,7 +227,7 @@ int receive_datagram(int s, void *buf, int size, int seconds) {
   const long long deadline = monotonic_ms() + (seconds > 0 ? seconds : 0) * ms_per_second;
   const size_t cap = size > 0 ? static_cast<size_t>(size) : 0;
   for (;;) {
-    if (!wait_readable(s, deadline)) {
+    if (!wait_ready_until(s, POLLIN | POLLPRI, deadline)) {
       errno = EINTR;
       return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "config/settings.h"
@@ -13,7 +14,7 @@
 // retrying. So the summary's "Max Retries: N" (settings.max_connects - 1) is the number of retries
 // actually made at most.
 int tries_exhausted() {
-  if (server_link.failures < __INT_MAX__) ++server_link.failures;
+  if (server_link.failures < INT_MAX) ++server_link.failures;
   const int limit = server_link.step_attempts != 0 ? server_link.step_attempts : settings.max_connects;
   return (limit >= 0 && server_link.failures >= limit) ? 1 : 0;
 }

@@ -40,7 +40,7 @@ JobLogState job_log;
 namespace {
 
 LogStream the_log;
-char unique_base_text[80];
+char unique_base_text[kJobPathSize];
 bool atexit_done = false;
 using SignalGuard = JobSignalsBlocked;
 
@@ -180,7 +180,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
 
   std::snprintf(unique_base_text, sizeof unique_base_text, "%s", tmpl);
   job_log.unique_base = unique_base_text;
-  char template_copy[80];
+  char template_copy[kJobPathSize];
   std::snprintf(template_copy, sizeof template_copy, "%s", tmpl);
 
   int fd = -1;
@@ -200,7 +200,7 @@ int init_log_at(const char *tmpl, const char *fallback) {
     return 0;
   }
 
-  char failed[80];
+  char failed[kJobPathSize];
   std::memcpy(failed, job_log.path, sizeof failed);
   the_log.fell_back = true;
   std::snprintf(job_log.path, sizeof job_log.path, "%s", fallback);
@@ -248,7 +248,7 @@ void log_write(const char *data, size_t len) {
   append_locked(data, len);
 }
 
-std::string printable(const char *text) {
+std::string escaped_text(const char *text) {
   std::string out;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
     if (*p >= 0x20 && *p <= 0x7E) {
@@ -264,6 +264,7 @@ std::string printable(const char *text) {
 
 namespace {
 
+// The format checks of log_printf's callers cover this one too.
 __attribute__((format(printf, 1, 0))) void log_vprintf(const char *fmt, va_list ap) {
   char small[1024];
   va_list again;

@@ -13,9 +13,13 @@
 
 #include "log/log_texts.h"  // kErrorHeader
 
+// Bytes a path of the job's own files may take, its NUL included: the log's, its unique base's
+// and the filter stage's temporary files'.
+inline constexpr size_t kJobPathSize = 80;
+
 // The job log's name and the job's start, which every stamp counts from.
 struct JobLogState {
-  char path[80] = "";                 // current path of the log file
+  char path[kJobPathSize] = "";       // current path of the log file
   const char *unique_base = nullptr;  // unique base name "/tmp/tpfdXXXXXX" of this job
   time_t start = 0;                   // start of the job (seconds since the epoch)
 };
@@ -51,7 +55,7 @@ void dumphex(const void *data, int len);
 // text as it may stand in the log: every byte outside printable ASCII (blank to tilde) is shown
 // as a backslash and three octal digits, so bytes from the network can never start a line of
 // their own or reach a terminal as a control sequence. Printable text stays as it is.
-std::string printable(const char *text);
+std::string escaped_text(const char *text);
 
 // Appends formatted text / raw bytes to the log.
 void log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

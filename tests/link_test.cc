@@ -167,9 +167,6 @@ TEST_F(LinkTest, RefusedWithNoRetriesLeft) {
   EXPECT_EQ(unstamp(log_text()),
             "TT Connect failed. errno = " + std::to_string(ECONNREFUSED) +
                 ".\nTT FATAL ERROR -  can't connect to the printer. retries exhausted\n");
-  EXPECT_EQ(server_link.server_address.sin_family, AF_INET);
-  EXPECT_EQ(server_link.server_address.sin_port, settings.tcp_port);
-  EXPECT_EQ(server_link.server_address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 }
 
 TEST_F(LinkTest, ConnectedSocketHasOptions) {
