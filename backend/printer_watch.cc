@@ -3,11 +3,30 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "backend/printer_state.h"
 #include "util/clock.h"
 #include "util/io.h"
+
+bool model_turns_snmp_off(const char *ppd_path) {
+  if (ppd_path == nullptr || ppd_path[0] == '\0') return false;
+  FILE *f = std::fopen(ppd_path, "re");
+  if (f == nullptr) return false;
+  bool off = false;
+  char line[1024];
+  while (!off && std::fgets(line, sizeof line, f) != nullptr) {
+    const char *key = "*cupsSNMPSupplies:";
+    if (std::strncmp(line, key, std::strlen(key)) != 0) continue;
+    const char *v = line + std::strlen(key);
+    while (*v == ' ' || *v == '\t') ++v;
+    off = std::strncmp(v, "False", 5) == 0;
+  }
+  std::fclose(f);
+  return off;
+}
 
 PrinterWatch::PrinterWatch(std::string option, std::string community)
     : option_(std::move(option)), community_(std::move(community)) {}
@@ -44,14 +63,11 @@ void PrinterWatch::look(bool full, std::string &out) {
   out += state_lines(have_keywords_ ? &keywords_ : nullptr, now);
   keywords_ = now;
   have_keywords_ = true;
-  if (full) out += supply_lines(snap.supplies);
-  if (full) {
-    std::string seen = "DEBUG: SNMP: the printer at " + session_.host() + ": status " +
-                       (snap.have_status ? printer_status_name(snap.printer_status) : "not read") + ", " +
-                       std::to_string(snap.supplies.size()) + " supplies, page counter " +
-                       (snap.have_pages ? std::to_string(snap.pages) : "not read") + "\n";
-    out += seen;
-  }
+  if (full)
+    out += supply_lines(snap.supplies) + "DEBUG: SNMP: the printer at " + session_.host() + ": status " +
+           (snap.have_status ? printer_status_name(snap.printer_status) : "not read") + ", " +
+           std::to_string(snap.supplies.size()) + " supplies, page counter " +
+           (snap.have_pages ? std::to_string(snap.pages) : "not read") + "\n";
   last_ = std::move(snap);
 }
 

@@ -13,6 +13,10 @@
 
 #include "backend/snmp.h"
 
+// Whether the queue's model file (the spooler's PPD, at ppd_path) says the printer has no SNMP
+// supply monitoring ("*cupsSNMPSupplies: False"); false when there is none or it cannot be read.
+bool model_turns_snmp_off(const char *ppd_path);
+
 class PrinterWatch {
  public:
   // option: the URI's snmp= value ("" the server's address, "no" off, else the host to ask);

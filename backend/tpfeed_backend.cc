@@ -360,6 +360,12 @@ int main(int argc, char **argv) {
     return kBackendStop;
   }
 
+  // A model that says the printer has no SNMP supply monitoring turns SNMP off, unless the URI
+  // names where to ask.
+  if (target.snmp.empty() && model_turns_snmp_off(std::getenv("PPD"))) {
+    say("DEBUG: SNMP: off (the queue's PPD says *cupsSNMPSupplies: False)\n");
+    target.snmp = "no";
+  }
   PrinterWatch watch(target.snmp, snmp_community(std::getenv("CUPS_SERVERROOT")));
   std::string seen;
   watch.start(target.direct ? target.name : "", seen);

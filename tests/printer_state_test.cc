@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/printer_state.h"
+#include "backend/printer_watch.h"
 #include "backend/snmp.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
@@ -289,6 +290,36 @@ TEST(BackendSnmp, PrintcapQueueAsksTheServerTheLogNames) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("INFO: SNMP: no answer from 127.0.0.1 within 1000 ms;"), std::string::npos) << r.err;
   close(silent);
+}
+
+TEST(BackendSnmp, ModelWithoutSupplyMonitoringTurnsSnmpOff) {
+  TempDir dir;
+  const struct {
+    const char *ppd;
+    bool off;
+  } cases[] = {
+      {"*PPD-Adobe: \"4.3\"\n*cupsSNMPSupplies: False\n", true},
+      {"*PPD-Adobe: \"4.3\"\n*cupsSNMPSupplies:\tFalse\n", true},
+      {"*PPD-Adobe: \"4.3\"\n*cupsSNMPSupplies: True\n", false},
+      {"*PPD-Adobe: \"4.3\"\n*%cupsSNMPSupplies: False\n", false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    write_file(dir.file("q.ppd"), c.ppd);
+    EXPECT_EQ(model_turns_snmp_off(dir.file("q.ppd").c_str()), c.off) << c.ppd;
+  }
+  EXPECT_FALSE(model_turns_snmp_off(dir.file("none.ppd").c_str()));
+  EXPECT_FALSE(model_turns_snmp_off(nullptr));
+
+  // The backend then asks nothing: a printer not heard would cost its wait and a line.
+  write_file(dir.file("q.ppd"), "*PPD-Adobe: \"4.3\"\n*cupsSNMPSupplies: False\n");
+  FakeServer srv;
+  RunResult r = run(bin_path("tpfeed-backend_t"), {"9", "user", "title", "1", ""}, "x", dir.path(), 60,
+                    {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/", "PPD=" + dir.file("q.ppd")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("DEBUG: SNMP: off (the queue's PPD says *cupsSNMPSupplies: False)\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("INFO: SNMP"), std::string::npos) << r.err;
 }
 
 }  // namespace
