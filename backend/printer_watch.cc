@@ -44,14 +44,11 @@ void PrinterWatch::look(bool full, std::string &out) {
   out += state_lines(have_keywords_ ? &keywords_ : nullptr, now);
   keywords_ = now;
   have_keywords_ = true;
-  if (full) out += supply_lines(snap.supplies);
-  if (full) {
-    std::string seen = "DEBUG: SNMP: the printer at " + session_.host() + ": status " +
-                       (snap.have_status ? printer_status_name(snap.printer_status) : "not read") + ", " +
-                       std::to_string(snap.supplies.size()) + " supplies, page counter " +
-                       (snap.have_pages ? std::to_string(snap.pages) : "not read") + "\n";
-    out += seen;
-  }
+  if (full)
+    out += supply_lines(snap.supplies) + "DEBUG: SNMP: the printer at " + session_.host() + ": status " +
+           (snap.have_status ? printer_status_name(snap.printer_status) : "not read") + ", " +
+           std::to_string(snap.supplies.size()) + " supplies, page counter " +
+           (snap.have_pages ? std::to_string(snap.pages) : "not read") + "\n";
   last_ = std::move(snap);
 }
 

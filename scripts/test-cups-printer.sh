@@ -16,15 +16,16 @@ printer_cases() {
   printf 'Address @LOCAL\nCommunity %s\n' "$community" >"$T/root/snmp.conf"
   # What the agent reads from files at each request: the page counter and the error bits.
   echo 1000 >"$P/pages"
+  echo 3 >"$P/status"
   printf '\000' >"$P/errors"
-  chmod 644 "$P/pages" "$P/errors"
+  chmod 644 "$P/pages" "$P/status" "$P/errors"
   local o=1.3.6.1.2.1
   cat >"$P/data/$community.snmprec" <<EOF
 $o.1.1.0|4|tpfeed test printer
 $o.1.2.0|6|1.3.6.1.4.1.2699.1.2
 $o.25.3.2.1.3.1|4|Test Printer
 $o.25.3.2.1.5.1|2|2
-$o.25.3.5.1.1.1|2|3
+$o.25.3.5.1.1.1|2:subprocess|cat $P/status
 $o.25.3.5.1.2.1|4:subprocess|cat $P/errors
 $o.43.5.1.1.2.1|2|1
 $o.43.7.1.1.4.1.1|2|106
@@ -56,18 +57,21 @@ EOF
   check "the printer's SNMP agent answers" wait_for 30 agent_up
 
   # The printer's raw port: each connection is a job, kept in jobs/; it waits while there is no
-  # paper (no file "paper"), and advances the page counter by the job's form feeds.
+  # paper (no file "paper"). Once it has the whole job it ends the connection and prints: for 2
+  # seconds its status says printing (4), then the page counter has grown by the job's form feeds
+  # and its status is idle (3) again.
   cat >"$P/serve.sh" <<'EOF'
 #!/bin/sh
 P=$1
+put() { echo "$2" >"$P/$1.new" && chmod 644 "$P/$1.new" && mv "$P/$1.new" "$P/$1"; }
 for _ in $(seq 1 600); do [ -e "$P/paper" ] && break; sleep 0.1; done
 job=$(mktemp "$P/jobs/job.XXXXXX")
 cat >"$job"
 pages=$(tr -cd '\f' <"$job" | wc -c)
-echo $(($(cat "$P/pages") + pages)) >"$P/pages.new"
-chmod 644 "$P/pages.new"
-mv "$P/pages.new" "$P/pages"
 mv "$job" "$P/jobs/done.$(date +%s%N)"
+[ "$pages" -gt 0 ] || exit 0
+put status 4
+( sleep 2; put pages $(($(cat "$P/pages") + pages)); put status 3 ) </dev/null >/dev/null 2>&1 &
 EOF
   touch "$P/paper"
   local port
@@ -144,9 +148,11 @@ EOF
     ipptool -T 5 -c "ipp://$CUPS_SERVER/printers/$1" "$P/get.test" 2>/dev/null | tail -n +2
   }
   declare -gA row
+  printer_idle() { wait_for 10 grep -qx 3 "$P/status" || true; }  # the last job's pages are counted
   # One row for one backend: the queue, its name in the table.
   printer_row() {
     local q=$1 b=$2 j
+    printer_idle
     local last
     last=$(ls -t "$P/jobs" | head -n 1)
     j=$(submit "$q" "$P/doc.bin" -o raw)
@@ -188,24 +194,11 @@ EOF
     check "socket:// reference: its job completed" test "${row[sock.done]}" = yes
   fi
 
-  # A printer that says it has no paper (and takes the job all the same): the state after the job.
-  alerts() { lpstat -l -p "$1" | sed -n 's/^[[:space:]]*Alerts: *//p' | tr -s ' '; }
-  before_row() {
-    local j
-    printf '\100' >"$P/errors"
-    j=$(submit "$1" "$P/doc.bin" -o raw)
-    wait_for 30 job_ended "$j" || true
-    row[$2.before]=$(alerts "$1")
-    printf '\000' >"$P/errors"
-  }
-  before_row q_snmp_tp tp
-  check "tpfeed://: a printer without paper shows media-empty after its job (${row[tp.before]})" \
-    bash -c "[[ ' ${row[tp.before]} ' == *' media-empty '* ]]"
-  [ -z "$have_socket" ] || before_row q_snmp_sock sock
-
   # No paper while a job waits: the state shows as media-empty, and goes when paper comes.
+  alerts() { lpstat -l -p "$1" | sed -n 's/^[[:space:]]*Alerts: *//p' | tr -s ' '; }
   paper_row() {
     local q=$1 b=$2 j
+    printer_idle
     rm -f "$P/paper"
     j=$(submit "$q" "$P/doc.bin" -o raw)
     wait_for 20 log_has "$j" "Connect" || true
@@ -227,6 +220,21 @@ EOF
     bash -c "[[ '${row[tp.nopaper]}' == *media-empty* ]]"
   check "tpfeed://: media-empty goes when paper comes" test "${row[tp.paper]}" = cleared
   [ -z "$have_socket" ] || paper_row q_snmp_sock sock
+
+  # A printer that says it has no paper (and takes the job all the same): the state after the job.
+  before_row() {
+    local j
+    printer_idle
+    printf '\100' >"$P/errors"
+    j=$(submit "$1" "$P/doc.bin" -o raw)
+    wait_for 30 job_ended "$j" || true
+    row[$2.before]=$(alerts "$1")
+    printf '\000' >"$P/errors"
+  }
+  before_row q_snmp_tp tp
+  check "tpfeed://: a printer without paper shows media-empty after its job (${row[tp.before]})" \
+    bash -c "[[ ' ${row[tp.before]} ' == *' media-empty '* ]]"
+  [ -z "$have_socket" ] || before_row q_snmp_sock sock
 
   # A printer without an SNMP agent: the job costs at most a second more, and says so once.
   job_ms() {  # job_ms QUEUE: submits the document, waits for its end; prints the job and its milliseconds
@@ -265,8 +273,8 @@ EOF
   echo "test-cups: the printer over SNMP, as measured (socket:// | tpfeed://)"
   local what
   for what in "done:job completed" "bytes:raw document" "levels:marker-levels" "names:marker-names" \
-    "colors:marker-colors" "types:marker-types" "pages:page_log" "before:no paper: alerts after the job" "nopaper:no paper during the job" \
-    "paper:after paper came" "quiet:no agent: SNMP lines in the log" "quietcost:no agent: time over SNMP off"; do
+    "colors:marker-colors" "types:marker-types" "pages:page_log" "nopaper:no paper during the job" "paper:after paper came" \
+    "before:no paper: alerts after the job" "quiet:no agent: SNMP lines in the log" "quietcost:no agent: time over SNMP off"; do
     printf '  %-36s | %-40s | %s\n' "${what#*:}" "${row[sock.${what%%:*}]:-(not run)}" "${row[tp.${what%%:*}]:-}"
   done
   stop "$printer_pid"

@@ -276,4 +276,19 @@ TEST(BackendSnmp, SilentPrinterCostsAtMostASecondAndIsToldOnce) {
   close(silent);
 }
 
+TEST(BackendSnmp, PrintcapQueueAsksTheServerTheLogNames) {
+  // The printer's own port 161 on loopback, silent: where the backend asks a printcap entry's
+  // server once the job's log names it (only where this test may take the port).
+  const int silent = bound_socket(SOCK_DGRAM, "127.0.0.1", 161);
+  if (silent < 0) GTEST_SKIP() << "UDP port 161 of 127.0.0.1 is not to be had here";
+  FakeServer srv;
+  TempDir dir;
+  write_file(dir.file("backend-printcap"), "net1:\\\n\t:lp=net1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  RunResult r = run(bin_path("tpfeed-backend_t"), {"8", "user", "title", "1", ""}, "x", dir.path(), 60,
+                    {"DEVICE_URI=tpfeed://net1/", "CUPS_SERVERROOT=" + dir.path()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO: SNMP: no answer from 127.0.0.1 within 1000 ms;"), std::string::npos) << r.err;
+  close(silent);
+}
+
 }  // namespace
