@@ -103,7 +103,9 @@ Model model(const std::vector<std::string_view> &w) {
       if (v.size() >= kTexts[k].cap) m.too_long = true;
       else m.texts[k] = v, m.given[k] = true;
     } else if (starts(s, "phyport=")) port_model(s.data() + 8, &m.pport, &m.port_refused);
-    else if (s == "text=enable") m.binary_data = 0, m.binary_parm = 1;
+    else if (s == "text=enable" || s == "mode=text") m.binary_data = 0, m.binary_parm = 1;
+    else if (s == "mode=binary") m.binary_data = 1, m.binary_parm = 1;
+    else if (s == "mode=raw") m.binary_data = 2, m.binary_parm = 1;
     else if (starts(s, "retry=")) {
       int v = atoi_model(s.data() + 6);
       m.max_connects = v == INT_MAX ? INT_MAX : v + 1;

@@ -12,7 +12,7 @@ install -d -o nobody -m 0755 "$T/sc-snmp/cache"
 install -d -o lp -m 0755 "$T/sc"
 # The record: system group, the printer's state (idle, paper low), its supplies' names and its
 # IEEE 1284 device ID under the PWG object and the widely used vendor one (sorted by OID).
-sc_id='MFG:Tpfeed Test;MDL:Channel Printer;CMD:PJL,PCL;'
+sc_id='MFG:Tpfeed Test;MDL:Channel Printer;CMD:RAW;'
 # The community is the one the spooler's snmp.conf names, which both backends use.
 sc_community=$(sed -n 's/^Community  *//p' "$T/root/snmp.conf" 2>/dev/null | head -n 1)
 sc_community=${sc_community:-public}
@@ -30,8 +30,8 @@ EOF
 snmpsimd --data-dir="$T/sc-snmp" --cache-dir="$T/sc-snmp/cache" --agent-udpv4-endpoint="$sc_addr:161" \
   --process-user=nobody --process-group=nogroup --logging-method=file:"$T/sc-snmpsim.log" >/dev/null 2>&1 &
 sc_snmp_pid=$!
-sc_query=$'@PJL INFO STATUS\r\n'
-sc_answer=$'@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY="READY"\r\n\f'
+sc_query=$'@STATUS QUERY\r\n'
+sc_answer=$'@STATUS QUERY\r\nCODE=10001\r\nDISPLAY="READY"\r\n\f'
 "$emu" -a "$sc_addr" -p 0 -w "$T/sc.port" -d "$T/sc-received" -P "$sc_query" -R "$sc_answer" >"$T/sc-emu.out" 2>&1 &
 sc_emu_pid=$!
 "$emu" -a "$sc_addr" -p 0 -w "$T/sc-copies.port" -d "$T/sc-copies" >/dev/null 2>&1 &
@@ -43,7 +43,7 @@ check "channels: the printer's SNMP agent answers" wait_for 20 sc_agent_up
 
 # The filter, in a filter folder of the spooler's own that holds the system's filters too.
 check "channels: the filter builds against libcups" cc -O2 -Wall -Werror -DRESULTS_DIR="\"$T/sc\"" \
-  -DQUERY='"@PJL INFO STATUS\r\n"' -o "$T/bin/filter/tpfeed-channel-filter" "$src/tests/cups/channel_filter.c" -lcups
+  -DQUERY='"@STATUS QUERY\r\n"' -o "$T/bin/filter/tpfeed-channel-filter" "$src/tests/cups/channel_filter.c" -lcups
 cat >"$T/sc.ppd" <<'EOF'
 *PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
@@ -113,7 +113,7 @@ check "channels (tpfeed): the walk ends after the two names" sc_has tpfeed "walk
 check "channels (tpfeed): drain answered" sc_has tpfeed "drain $sc_ok "
 check "channels (tpfeed): connected after the drain" sc_has tpfeed "connected $sc_ok 1"
 check "channels (tpfeed): the printer's answer reached the filter on the back channel" sc_has tpfeed \
-  "back-channel $sc_ok @PJL INFO STATUS\\015\\012CODE=10001\\015\\012DISPLAY=\"READY\"\\015\\012\\014"
+  "back-channel $sc_ok @STATUS QUERY\\015\\012CODE=10001\\015\\012DISPLAY=\"READY\"\\015\\012\\014"
 check "channels (tpfeed): the printer got the job and the query unchanged" \
   wait_for 5 same_bytes "$T/sc-received/conn-$((n_sc + 2)).bin" "$T/sc.expected"
 

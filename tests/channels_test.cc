@@ -139,14 +139,14 @@ const std::string kOk = std::to_string(CUPS_SC_STATUS_OK);
 
 TEST(BackendChannels, DrainWaitsForTheConnectionAndThePrintersBytesReachTheBackChannel) {
   // The printer listens only once the test lets it, and greets each connection with a status line.
-  FakeServer srv(ConnScript().greet("@PJL USTATUS DEVICE\r\nCODE=10001\r\n\f"), Listen::kLater);
+  FakeServer srv(ConnScript().greet("@STATUS DEVICE\r\nCODE=10001\r\n\f"), Listen::kLater);
   SpoolerSide spooler;
   Child backend(bin_path("tpfeed-backend_t"), {"60", "user", "title", "1", ""}, "", "",
                 {"DEVICE_URI=tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable",
                  "CONTENT_TYPE=application/vnd.cups-raw"},
                 spooler.backend_fds(true));
   spooler.backend_started();
-  spooler.send_data("@PJL INFO STATUS\r\n");
+  spooler.send_data("@STATUS QUERY\r\n");
   spooler.start_filter([&] {
     spooler.say("connected " + one_byte(CUPS_SC_CMD_GET_CONNECTED, 10));
     spooler.say("bidi " + one_byte(CUPS_SC_CMD_GET_BIDI, 10));
@@ -171,15 +171,15 @@ TEST(BackendChannels, DrainWaitsForTheConnectionAndThePrintersBytesReachTheBackC
   srv.listen_now();
   EXPECT_EQ(spooler.next_line(30), "drain " + kOk);
   // Answered once the bytes written before it are on the connection; the job goes on.
-  EXPECT_TRUE(wait_until([&] { return srv.received(0) == "@PJL INFO STATUS\r\n"; }, 5)) << srv.received(0);
+  EXPECT_TRUE(wait_until([&] { return srv.received(0) == "@STATUS QUERY\r\n"; }, 5)) << srv.received(0);
   EXPECT_EQ(spooler.next_line(10), "connected " + kOk + " 1");
-  EXPECT_EQ(spooler.next_line(20), "back @PJL USTATUS DEVICE??CODE=10001???");
+  EXPECT_EQ(spooler.next_line(20), "back @STATUS DEVICE??CODE=10001???");
   EXPECT_EQ(spooler.filter_status(), 0);
   spooler.end_data();
   RunResult r = backend.wait(60);
   EXPECT_EQ(r.exit_status, kBackendOk) << r.err;
   ASSERT_TRUE(srv.wait_done(1));
-  EXPECT_EQ(srv.received(0), "@PJL INFO STATUS\r\n\x04");
+  EXPECT_EQ(srv.received(0), "@STATUS QUERY\r\n\x04");
 }
 
 TEST(BackendChannels, AnswerToTpfeedsOwnPollStaysWithTpfeedAndTheRestIsPassedOn) {

@@ -4,7 +4,7 @@
  * What it got goes to RESULTS_DIR/JOBID.txt, one "NAME STATUS VALUE" line a request (STATUS is
  * the side channel's status number, VALUE the answer with bytes outside printable ASCII as
  * \ooo). Built by scripts/test-cups against libcups:
- *   cc -DRESULTS_DIR='"/some/folder"' -DQUERY='"@PJL INFO STATUS\r\n"' channel_filter.c -lcups */
+ *   cc -DRESULTS_DIR='"/some/folder"' -DQUERY='"@STATUS QUERY\r\n"' channel_filter.c -lcups */
 #include <cups/sidechannel.h>
 #include <stdio.h>
 #include <string.h>
