@@ -16,7 +16,7 @@
 namespace {
 
 enum class Peer {
-  kResetAtEnd,     // reads the whole job, resets 600 ms after its end of stream (its system has acknowledged that end by then)
+  kResetAtEnd,     // reads the whole job, resets 600 ms after its end of stream (acknowledged by then)
   kResetUnread,    // reads 1000 bytes, stops reading, resets half a second later
   kResetAtAccept,  // resets the connection as soon as it is accepted
   kNoAnswer,       // its listen queue is full: the connect gets no answer
