@@ -93,6 +93,8 @@ void check_with_tpfeed(const std::vector<std::string> &args, const DeviceTarget 
       else if (name == "pi") check(settings.poll_interval == number(value), "pi=");
       else if (name == "cd") check(settings.connect_delay == number(value), "cd=");
       else if (name == "eof") check(settings.eof_wait == (number(value) > 0 ? number(value) : 0), "eof=");
+      else if (name == "ct") check(settings.connect_timeout == (number(value) > 0 ? number(value) : 0), "ct=");
+      else if (name == "resetok") check(settings.reset_ok == (value == "enable" ? 1 : 0), "resetok=");
       else if (name == "retry")
         check(settings.max_connects == (number(value) + 1 > 0 ? number(value) + 1 : -1), "retry=");
       else if (name == "phyport")

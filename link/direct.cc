@@ -49,17 +49,16 @@ int connect_within(int s, const sockaddr *to, socklen_t len, int seconds, bool *
       r = -1;
     } else {
       // Connected when the handshake came through, as a blocking connect would say: a reset
-      // that follows it is the data path's to find, so its error is left pending.
+      // that follows it (a connection that is closed now, but whose handshake set its options or
+      // measured its round trip) is the data path's to find, so its error is left pending.
       struct tcp_info info = {};
       socklen_t info_len = sizeof info;
       int err = 0;
       socklen_t err_len = sizeof err;
-      if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state != TCP_CLOSE &&
-          info.tcpi_state != TCP_SYN_SENT) {
-        err = 0;
-      } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
-        err = errno;
-      }
+      const bool known = getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0;
+      const bool handshake = known && info.tcpi_state != TCP_SYN_SENT &&
+                             (info.tcpi_state != TCP_CLOSE || info.tcpi_options != 0 || info.tcpi_rtt != 0);
+      if (!handshake && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
       // A reset comes only after the handshake: the connection was made, and the data path finds
       // it gone (as it does when the reset comes a moment later).
       if (err == ECONNRESET) err = 0;

@@ -206,8 +206,8 @@ int run_and_relay(const std::vector<std::string> &argv, const RelayTo &to) {
     write_status(to.status, to.queue + ": " + printable(v.reason) + "\n");
   }
   if (v.code == kBackendOk) return 0;
-  if (v.code == kBackendStop || v.code == kBackendCancel) return 2;
-  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2 ? 2 : 1;
+  // What may pass (a host name not resolved for now, a dropped connection) is run again by lpd.
+  return v.code == kBackendStop || v.code == kBackendCancel ? 2 : 1;
 }
 
 }  // namespace lpd

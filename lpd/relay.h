@@ -21,9 +21,9 @@ struct RelayTo {
 };
 
 // Runs argv (argv[0] the tpfeed program) and relays what it logs. Returns the status lpd is to see:
-// 0 printed; 2 for what no new run mends (a configuration fault, a cancel) and for tpfeed's own
-// status 2; 1 otherwise (lpd runs the job again later). A cancel signal (SIGINT, SIGTERM, SIGHUP)
-// is passed on to tpfeed.
+// 0 printed; 2 for what no new run mends (a configuration fault, a cancel); 1 for what may pass
+// (lpd runs the job again later). A cancel signal (SIGINT, SIGTERM, SIGHUP) is passed on to
+// tpfeed.
 int run_and_relay(const std::vector<std::string> &argv, const RelayTo &to);
 
 // The lines that the relay writes for the spooler's messages of one tpfeed log line (the log

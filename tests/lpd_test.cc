@@ -213,7 +213,8 @@ TEST(LpdFilter, WholeJobsThroughTpfeed) {
               std::string::npos);
   }
   // A failure: its words in the error file (standard error) and in lpq's status file; what no new
-  // run mends (a missing port, a missing filter) ends with status 2, so lpd drops it at once.
+  // run mends (a missing port, a missing filter) ends with status 2, so lpd drops it at once, and
+  // what may pass with status 1.
   ClosedPort closed;
   const std::string refused = "connection refused by 127.0.0.1 port " + closed.port_str();
   struct Case {
@@ -230,6 +231,11 @@ TEST(LpdFilter, WholeJobsThroughTpfeed) {
        "job log kept as {LOG}\n",
        "q1: no TCP port for printer {DEV}: give its entry a tpfd_p= port in the printcap printcap\n"},
       {"tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str() + ":tpfd_f=/nonexistent/filter", 2, "", ""},
+      // A name the resolver does not know now may be known later: lpd runs the job again.
+      {"tpfd_p=" + closed.port_str(), 1,
+       "tpfeed: job 042: cannot resolve the host name {DEV} (its entry in the printcap printcap has no tpfd_n= "
+       "address); job log kept as {LOG}\n",  // (the name is resolved after the whole entry, tpfd_lognm= included)
+       "q1: cannot resolve the host name {DEV} (its entry in the printcap printcap has no tpfd_n= address)\n"},
   };
   for (const Case &c : cases) {
     SpoolFolder s;

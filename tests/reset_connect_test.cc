@@ -16,7 +16,7 @@
 namespace {
 
 enum class Peer {
-  kResetAtEnd,     // reads the whole job, resets 300 ms after its end of stream
+  kResetAtEnd,     // reads the whole job, resets 600 ms after its end of stream (acknowledged by then)
   kResetUnread,    // reads 1000 bytes, stops reading, resets half a second later
   kResetAtAccept,  // resets the connection as soon as it is accepted
   kNoAnswer,       // its listen queue is full: the connect gets no answer
@@ -47,8 +47,10 @@ std::vector<Row> rows() {
        {"counted as delivered (resetok)"}, {"FATAL"}, 0, 20},
       {"resetok_disabled_on_the_command_line", Peer::kResetAtEnd, ":tpfd_resetok=enable", {"resetok=disable"}, 50000,
        1, kAllAcked, {}, {}, 0, 20},
-      // A busy printer resets at once: the job was never taken, whatever resetok says.
-      {"reset_at_accept_resetok", Peer::kResetAtAccept, "", {"resetok=enable"}, 50000, 1, "", {"FATAL ERROR"},
+      // A busy printer resets at once: a job larger than what its system takes in before that was
+      // never taken, whatever resetok says. (One that fits would have been acknowledged, end and
+      // all, by the time the printer gets round to the reset: resetok trusts that.)
+      {"reset_at_accept_resetok", Peer::kResetAtAccept, "", {"resetok=enable"}, 1 << 20, 1, "", {"FATAL ERROR"},
        {"after every byte was acknowledged", "counted as delivered", "Remote print complete"}, 0, 20},
       // A printer that resets with data unread never acknowledged it all: resetok does not cover it.
       {"reset_with_data_unread_resetok", Peer::kResetUnread, "", {"resetok=enable"}, 1 << 20, 1, "",
@@ -78,7 +80,7 @@ std::string run_row(const Row &row) {
     silent = std::make_unique<SilentPort>();
     port = silent->port_str();
   } else {
-    server = std::make_unique<FakeServer>(row.peer == Peer::kResetAtEnd      ? ConnScript().reset_at_end(300)
+    server = std::make_unique<FakeServer>(row.peer == Peer::kResetAtEnd      ? ConnScript().reset_at_end(600)
                                           : row.peer == Peer::kResetAtAccept ? ConnScript().reset()
                                                                              : ConnScript().reset_after(1000, 500));
     port = server->port_str();
