@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/printer_state.h"
+#include "spooler/printer_state.h"
 #include "driver/channel.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend/job_report.h"
+#include "spooler/job_report.h"
 
 std::string discovery_printcap(const std::string &path, std::string *message) {
   std::string text;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "backend/printer_state.h"
+#include "spooler/printer_state.h"
 #include "util/clock.h"
 #include "util/io.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/snmp.h"
+#include "spooler/snmp.h"
 
 // Whether the queue's model file (the spooler's PPD, at ppd_path) says the printer has no SNMP
 // supply monitoring ("*cupsSNMPSupplies: False"); false when there is none or it cannot be read.

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/printer_state.h"
-#include "backend/snmp.h"
+#include "spooler/printer_state.h"
+#include "spooler/snmp.h"
 
 // What the backend would learn of the printer at host: its state, supplies, page counter and
 // device ID, or that it does not answer.

@@ -1,6 +1,6 @@
 // The probe's look at the printer over SNMP: what the spooler backend would learn of it (state,
 // supplies, page counter, device ID), or that it does not answer. Relies on the backend's SNMP code
-// (backend/snmp, backend/printer_state), which only the backend and the checker link.
+// (spooler/snmp, spooler/printer_state), which only the backend and the checker link.
 #pragma once
 
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/job_report.h"
+#include "spooler/job_report.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "backend/job_report.h"
+#include "spooler/job_report.h"
 #include "util/io.h"
 
 namespace lpd {

@@ -1,6 +1,6 @@
 // What the lpd input filter tells the spooler while tpfeed runs a job: tpfeed runs as its child
 // with a copy of its log on a pipe, and the log's lines, put into words by the backend's log report
-// (backend/job_report), go on as lpd shows them: every failed attempt and the outcome of a failed
+// (spooler/job_report), go on as lpd shows them: every failed attempt and the outcome of a failed
 // job as a line on standard error (lpd's error file, lf=), the current step and the last failure in
 // the spool folder's status file (what lpq shows); for LPRng, which shows a filter's standard error
 // in its queue status, everything on standard error. The job's log keeps one name for every run lpd

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "backend/device_uri.h"
-#include "backend/job_report.h"
-#include "backend/report_words.h"
+#include "spooler/job_report.h"
+#include "spooler/report_words.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 

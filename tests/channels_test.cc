@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/job_report.h"
+#include "spooler/job_report.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "util/io.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/printer_state.h"
+#include "spooler/printer_state.h"
 #include "backend/printer_watch.h"
-#include "backend/snmp.h"
+#include "spooler/snmp.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
 #include "tests/loopback.h"

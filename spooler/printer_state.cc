@@ -1,5 +1,5 @@
 // The spooler's view of the printer made from SNMP data; see printer_state.h.
-#include "backend/printer_state.h"
+#include "spooler/printer_state.h"
 
 #include <cups/sidechannel.h>
 

@@ -1,4 +1,4 @@
-#include "backend/report_words.h"
+#include "spooler/report_words.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

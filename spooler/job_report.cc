@@ -1,4 +1,4 @@
-#include "backend/job_report.h"
+#include "spooler/job_report.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/report_words.h"
+#include "spooler/report_words.h"
 #include "link/retry.h"
 #include "log/log_texts.h"
 

@@ -1,5 +1,5 @@
 // SNMP requests through net-snmp's single-session API; see snmp.h.
-#include "backend/snmp.h"
+#include "spooler/snmp.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>

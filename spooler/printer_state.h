@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/snmp.h"
+#include "spooler/snmp.h"
 
 // The printer-state-reasons keywords of a snapshot (error bits and supply levels), each once, in
 // a fixed order. Conditions that stop printing go without a suffix, warnings of what comes soon
