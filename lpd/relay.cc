@@ -155,6 +155,7 @@ int run_and_relay(const std::vector<std::string> &argv, const RelayTo &to) {
     fcntl(log[1], F_SETFD, 0);
     setenv("TPFEED_LOG_FD", std::to_string(log[1]).c_str(), 1);
     std::vector<char *> av;
+    av.reserve(argv.size() + 1);
     for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
     execv(av[0], av.data());

@@ -14,17 +14,16 @@ int open_plain_file(const char *path, off_t limit, bool follow_link) {
     return -1;
   }
   struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = kNotPlainFile;
-  else if (st.st_size > limit)
-    err = EFBIG;
-  else if (fcntl(fd, F_SETFL, 0) != 0)
-    err = errno;
+  int err = fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0) {
+    if (S_ISDIR(st.st_mode))
+      err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+      err = kNotPlainFile;
+    else if (st.st_size > limit)
+      err = EFBIG;
+  }
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;  // reads block again from here on
   if (err != 0) {
     close(fd);
     errno = err;
