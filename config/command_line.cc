@@ -102,6 +102,8 @@ void keyword(const char *w) {
   }
   if (starts_with(w, "phyport=")) {
     settings.physical_port = port_value(w + 8);
+  } else if (std::strcmp(w, "cancel=finish") == 0) {
+    settings.cancel_finish = 1;
   } else if (std::strcmp(w, "text=enable") == 0) {
     settings.binary = 0;
     settings.mode_from_command_line = 1;

@@ -54,6 +54,10 @@ struct JobSettings {
   // Seconds the delivery check waits for the server to close once it has acknowledged every byte;
   // 0 = the acknowledgement suffices; -1 = not set (10 is used).
   int eof_wait = -1;
+  // What a cancel during the data does: 1 (cancel=finish) lets the job go on while the server
+  // takes data, and cuts it once the server has taken no byte for 10 seconds; 0 or -1 (not set)
+  // cuts it at once.
+  int cancel_finish = -1;
 
   // Polling, triggers, control strings.
   char poll_string[40] = "";    // sent to poll the printer

@@ -1,11 +1,16 @@
 #include "driver/poll.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "link/net.h"
 #include "log/job_log.h"
+#include "util/clock.h"
 #include "util/io.h"
 
 PollWindow poll_window;
@@ -14,6 +19,22 @@ namespace {
 
 const int kDrainChunk = 40;
 const int kDrainSeconds = 1;
+const int kReadCut = -2;
+
+// Waits at most seconds for fd to be readable, then reads once: the read's result; 0 at once for
+// seconds 0; -1 with errno EINTR on a time-out; kReadCut when a cancel cut the job meanwhile.
+int read_unless_cut(int fd, void *buf, int size, int seconds) {
+  if (seconds <= 0) return 0;
+  switch (wait_on(fd, POLLIN, monotonic_ms() + static_cast<long long>(seconds) * 1000)) {
+    case WaitEnd::kReady:
+      return static_cast<int>(read(fd, buf, size > 0 ? static_cast<size_t>(size) : 0));
+    case WaitEnd::kCut:
+      return kReadCut;
+    default:
+      errno = EINTR;
+      return -1;
+  }
+}
 
 }  // namespace
 
@@ -27,8 +48,10 @@ int poll_printer(int seconds) {
   if (start_poll_window() > 0) {
     // Whatever the printer sent before this poll is not its answer to it.
     char junk[kDrainChunk];
-    while (read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds) > 0) {
+    int got;
+    while ((got = read_unless_cut(server_link.data_socket, junk, kDrainChunk, kDrainSeconds)) > 0) {
     }
+    if (got == kReadCut) return kPollCut;
   }
 
   const size_t len = strnlen(settings.poll_string, sizeof settings.poll_string - 1);
@@ -37,7 +60,10 @@ int poll_printer(int seconds) {
   // A connection that ends or fails during the poll is gone for the rest of the job: whatever
   // follows would go nowhere, so the poll fails for good, whatever retries are left.
   for (;;) {
-    if (write_all(server_link.data_socket, settings.poll_string, len) < 0) {
+    size_t sent = 0;
+    const SendEnd end = send_on(server_link.data_socket, settings.poll_string, len, &sent);
+    if (end == SendEnd::kCut) return kPollCut;
+    if (end != SendEnd::kSent) {
       write_error("poll failed");
       return -1;
     }
@@ -45,6 +71,7 @@ int poll_printer(int seconds) {
     int r = poll_check(seconds);
     if (r == 1) return 0;
     if (r == 0) continue;  // silence: ask again, the window keeps what it holds
+    if (r == kPollCut) return kPollCut;
     write_error("poll failed");
     return -1;
   }
@@ -54,7 +81,8 @@ int poll_check(int seconds) {
   for (;;) {
     while (poll_window.count < poll_window.needed) {
       unsigned char c;
-      int got = read_within(server_link.data_socket, &c, 1, seconds);
+      int got = read_unless_cut(server_link.data_socket, &c, 1, seconds);
+      if (got == kReadCut) return kPollCut;
       if (got < 0) return errno == EINTR ? 0 : -1;
       if (got == 0) return -1;  // the connection ended: a read failure, not a silence
       poll_window.bytes[poll_window.count++] = static_cast<char>(c);

@@ -1,6 +1,8 @@
 #include "driver/transfer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "driver/poll.h"
 #include "link/net.h"
 #include "log/job_log.h"
@@ -43,21 +46,43 @@ const size_t kSendBuffer = 64 * 1024;
 char send_buffer[kSendBuffer];
 size_t pending = 0;  // bytes of send_buffer not yet written
 
-// Writes out the gathered blocks; ends the job when the write fails.
-void flush_blocks() {
-  if (pending == 0) return;
-  if (write_all(server_link.data_socket, send_buffer, pending) < 0) {
+// The last byte of the stream being sent that went out, and whether any did: where a cut stream
+// stands (the blocks gathered but not written are not sent then).
+struct Written {
+  bool any = false;
+  char last = 0;
+};
+Written written;
+
+// Counts the first sent bytes of the buffer as written and keeps the rest for the next write.
+void took(size_t sent) {
+  if (sent == 0) return;
+  written.any = true;
+  written.last = send_buffer[sent - 1];
+  transfer.bytes_sent += static_cast<int64_t>(sent);
+  std::memmove(send_buffer, send_buffer + sent, pending - sent);
+  pending -= sent;
+}
+
+// Writes out the gathered blocks; ends the job when the write fails. False when a cancel cut the
+// job first: what did not go out stays gathered.
+bool flush_blocks() {
+  if (pending == 0) return true;
+  size_t sent = 0;
+  const SendEnd end = send_on(server_link.data_socket, send_buffer, pending, &sent);
+  took(sent);
+  if (end == SendEnd::kCut) return false;
+  if (end != SendEnd::kSent) {
     write_error("write failed");
     close(server_link.data_socket);
     std::exit(1);
   }
-  transfer.bytes_sent += static_cast<int64_t>(pending);
-  pending = 0;
+  return true;
 }
 
 // Room for one more block at the end of the buffer, which is written out first if it is too full.
 char *block_room() {
-  if (kSendBuffer - pending < static_cast<size_t>(kBlock)) flush_blocks();
+  if (kSendBuffer - pending < static_cast<size_t>(kBlock)) flush_blocks();  // a cut is seen by the caller
   return send_buffer + pending;
 }
 
@@ -81,6 +106,7 @@ const size_t kReadAhead = 64 * 1024;
 const size_t kUnknown = SIZE_MAX;
 struct ReadAhead {
   FILE *stream = nullptr;
+  bool may_wait = false;        // the stream's descriptor can keep a read waiting (no plain file)
   size_t at = 0, end = 0;       // bytes[at, end) are read and not yet taken
   int poll_byte = -1;           // the trigger bytes that poll_at and delay_at were found for
   int delay_byte = -1;
@@ -94,6 +120,9 @@ void use_stream(FILE *stream) {
   if (ahead.stream == stream) return;
   ahead.stream = stream;
   ahead.at = ahead.end = 0;
+  struct stat st;
+  const int fd = fileno(stream);
+  ahead.may_wait = fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 // A job whose data cannot be read to its end is not printed: the connection is reset, so the
@@ -105,8 +134,9 @@ void use_stream(FILE *stream) {
   exit_with_error(msg, 1);
 }
 
-// Reads the next piece of the stream once the last is taken. false at the end of the stream; a
-// read error ends the job (data_unreadable).
+// Reads the next piece of the stream once the last is taken. false at the end of the stream, or
+// when a cancel cuts the job while the input has nothing yet (job_cut tells); a read error ends
+// the job (data_unreadable).
 bool fill() {
   ahead.at = ahead.end = 0;
   ahead.poll_at = ahead.delay_at = kUnknown;
@@ -114,6 +144,12 @@ bool fill() {
   ssize_t got;
   if (fd >= 0) {
     for (;;) {
+      // A pipe that has nothing yet keeps a read waiting: the wait is one a cancel ends.
+      if (ahead.may_wait) {
+        const WaitEnd w = wait_on(fd, POLLIN, -1);
+        if (w == WaitEnd::kCut) return false;
+        if (w == WaitEnd::kFailed && errno != EINTR) data_unreadable(errno);
+      }
       got = read(fd, ahead.bytes, kReadAhead);
       if (got >= 0 || errno == EINTR) {
         if (got >= 0) break;
@@ -122,8 +158,10 @@ bool fill() {
       // A descriptor that whoever started the job left non-blocking has no bytes yet: that is
       // not its end, so wait until it has some.
       if (errno != EAGAIN && errno != EWOULDBLOCK) data_unreadable(errno);
-      pollfd want{fd, POLLIN, 0};
-      if (poll(&want, 1, -1) < 0 && errno != EINTR) data_unreadable(errno);
+      if (!ahead.may_wait) {
+        pollfd want{fd, POLLIN, 0};
+        if (poll(&want, 1, -1) < 0 && errno != EINTR) data_unreadable(errno);
+      }
     }
   } else {
     got = static_cast<ssize_t>(fread_unlocked(ahead.bytes, 1, kReadAhead, ahead.stream));
@@ -226,21 +264,47 @@ bool take_delay_pause() {
   return paused;
 }
 
+namespace {
+
+// A cut stream ends as a whole one does: its end-of-job byte follows the last byte that went out,
+// in the rest of the cut's second (transfer.end_lost when it could not go). The rest of the
+// stream is not read.
+int end_cut_stream() {
+  // What was gathered goes as far as the system takes it at once; waiting for room is left to
+  // the stream's end.
+  const ssize_t w = pending > 0 ? send(server_link.data_socket, send_buffer, pending, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+  if (w > 0) took(static_cast<size_t>(w));
+  pending = 0;
+  forget_read_ahead();
+  transfer.cut = 1;
+  const char eoj = static_cast<char>(end_byte());
+  if (written.any && written.last != eoj && send_whole(server_link.data_socket, &eoj, 1) != SendEnd::kSent)
+    transfer.end_lost = 1;
+  return 1;
+}
+
+}  // namespace
+
 int send_data(FILE *stream) {
   forget_read_ahead();  // a new stream: nothing is read of it yet
+  written = {};
   const bool trigger_mode = settings.poll_trigger[0] != '\0' || settings.delay_trigger[0] != '\0';
   const char eoj = static_cast<char>(end_byte());
   bool sent_any = false;  // a data byte of this stream went out
   char last = 0;          // the last data byte of this stream sent
 
+  // A cancel that cuts the job is looked at between blocks; the waits for input, for the server
+  // and for the triggers end at it by themselves.
   if (!trigger_mode) {
     for (;;) {
       char *buffer = block_room();
+      if (job_cut()) return end_cut_stream();
       int n = get_line(buffer, kBlock, stream);
       if (n <= 0) break;
       last = buffer[n - 1];
       send_block(n);
       sent_any = true;
+      if (job_cut()) return end_cut_stream();  // what the block holds was read before the cut
     }
   } else {
     if (settings.poll_interval < 0) {
@@ -250,6 +314,7 @@ int send_data(FILE *stream) {
     }
     for (;;) {
       char *buffer = block_room();
+      if (job_cut()) return end_cut_stream();
       int r = getline_or_trigger(buffer, kBlock, stream);
       if (r == 0) break;
       int n = r > 0 ? r : -r - 1;
@@ -258,14 +323,18 @@ int send_data(FILE *stream) {
         send_block(n);
         sent_any = true;
       }
+      if (job_cut()) return end_cut_stream();
       if (r > 0) continue;
-      flush_blocks();  // the data before the trigger is out before it acts
+      // the data before the trigger is out before it acts
+      if (!flush_blocks()) return end_cut_stream();
       if (take_delay_pause()) {
         log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
-        sleep_fully(kDelaySeconds);
+        if (!pause_unless_cut(kDelaySeconds)) return end_cut_stream();
       } else {
         log_step("Polling printer @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
-        if (poll_printer(settings.poll_interval) == -1) {
+        const int polled = poll_printer(settings.poll_interval);
+        if (polled == kPollCut) return end_cut_stream();
+        if (polled == -1) {
           write_error("printer poll failed");
           close(server_link.data_socket);
           std::exit(1);
@@ -276,10 +345,11 @@ int send_data(FILE *stream) {
 
   // Every stream that sent data ends with the end-of-job byte, also when it ended exactly where a
   // block ended, or at a trigger.
+  if (job_cut()) return end_cut_stream();
   if (sent_any && last != eoj) {
     *block_room() = eoj;
     send_block(1);
   }
-  flush_blocks();
+  if (!flush_blocks()) return end_cut_stream();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The data transfer: copies a job stream onto the data connection block by block, with line-end
 // conversion in text mode, the end-of-job byte, and the poll and delay triggers. Relies on the
-// job settings, the connection (server_link.data_socket), printer polling and the job log.
+// job settings, the connection (server_link.data_socket), the cancel state and its waits, printer
+// polling and the job log.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,15 @@
 struct TransferState {
   int64_t bytes_sent = 0;  // data bytes sent on the connection
   int paused = 0;          // 1 when the delay trigger ended the block
+  int cut = 0;             // 1 when a cancel cut the data short
+  int end_lost = 0;        // 1 when the end of a cut job could not be sent in the time it had
 };
 extern TransferState transfer;
 
 // Sends the whole stream on server_link.data_socket; ends the process on a failed write or poll.
-// Returns 0.
+// Returns 0, or 1 when a cancel cut the job (transfer.cut): the stream then ends after its last
+// byte that went out, with the end-of-job byte when it could go in the time the cut leaves
+// (otherwise transfer.end_lost); the rest of the stream is not read.
 int send_data(FILE *stream);
 // The block readers read ahead of the block they return: a stream is read in large pieces from its
 // descriptor (through stdio only when it has none, as a stream in memory), so it must not have been

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,13 +54,19 @@ struct RunResult {
 // More environment for a program: "NAME=VALUE" entries set over the test process's own.
 using Env = std::vector<std::string>;
 
+// What a child's standard input does once the input string is written: it closes, or it stays open
+// (with nothing more to read) until the child has ended.
+enum class InputEnd { kClose, kKeepOpen };
+
 // A started child process: standard input is fed from a string (then closed), output captured.
 class Child : NoCopy {
  public:
   Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-        const std::string &cwd = "", const Env &env = {});
+        const std::string &cwd = "", const Env &env = {}, InputEnd input_end = InputEnd::kClose);
   ~Child();
   pid_t pid() const { return pid_; }
+  // With InputEnd::kKeepOpen: the whole input is written and the child has read it all.
+  bool input_taken() const;
   void signal(int sig);
   // Waits at most timeout_s seconds (then kills it and reports timed_out).
   RunResult wait(int timeout_s = 120);
@@ -81,6 +88,9 @@ class Child : NoCopy {
   bool open_[2] = {true, true};
   std::string out_, err_;
   std::string input_;
+  InputEnd input_end_ = InputEnd::kClose;
+  int to_child_ = -1;                   // the feeder's end of standard input while it is kept open
+  std::atomic<bool> input_written_{false};
   bool waited_ = false;
   double start_ = 0;
 };
