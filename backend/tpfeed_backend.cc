@@ -2,9 +2,9 @@
 // devices (the generic line and one per printcap entry); with the spooler's five or six arguments
 // it runs tpfeed once per copy (argument vector, no shell) for the queue's device URI, turns the
 // copy of tpfeed's job log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's
-// messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed job's
-// log and tells the spooler the outcome. Relies on device_uri (URI and command line) and
-// job_report (messages and status codes).
+// messages, ends tpfeed on a cancel (SIGTERM, then SIGKILL after a grace), keeps a failed or
+// cancelled job's log and tells the spooler the outcome (its own cancel by ending through its
+// SIGTERM). Relies on device_uri (URI and command line) and job_report (messages and status codes).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -497,5 +497,11 @@ int main(int argc, char **argv) {
     if (!kept.empty()) say("DEBUG: tpfeed's job log is kept as " + printable(kept) + "\n");
   }
   folder.remove();
+  // The spooler's own cancel: the job is already cancelled there, and a backend it stops ends by
+  // its SIGTERM, which the spooler takes quietly (a status would be a warning in its log).
+  if (result == kBackendCancel && cancel_requested) {
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  }
   return result;
 }

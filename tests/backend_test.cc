@@ -620,7 +620,7 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
   ASSERT_TRUE(c.wait_for_err("; try 2 of ", 10));
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
   EXPECT_LT(r.seconds, 4.0);
   EXPECT_NE(r.err.find("FATAL ERROR -  Received SIGTERM signal.\n"), std::string::npos) << r.err;
   EXPECT_FALSE(has_line_starting(r.err, "ERROR:")) << r.err;  // a cancel is no failure
@@ -648,7 +648,7 @@ TEST(BackendRun, CancelOfAStalledTransferEndsWithinASecond) {
   double cancelled = now_seconds();
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
   EXPECT_LT(now_seconds() - cancelled, 1.5);
   EXPECT_TRUE(has_line_starting(r.err, "INFO: job cancelled after ")) << r.err;
   EXPECT_FALSE(has_line_starting(r.err, "WARNING:")) << r.err;
@@ -681,7 +681,7 @@ TEST(BackendRun, CancelThatTpfeedHoldsKillsItAfterTheGrace) {
   double cancelled = now_seconds();
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
   EXPECT_LT(now_seconds() - cancelled, 2 + 2.0);  // the grace of this build is 2 s
   EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed did not end within 2 s of the cancel: killed"));
   EXPECT_TRUE(has_line_starting(r.err, "INFO: job cancelled during the transfer; job log kept as ")) << r.err;
