@@ -1,7 +1,12 @@
 // The lpd input filter: lpd's filter arguments, the printcap entry found by the spool folder, the job
 // number from the lock file, and, in a fake spool folder, the command line it hands on, its
-// messages and exit status 2 when something is missing, and whole jobs through the real tpfeed.
+// messages and exit status 2 when something is missing, one job of a printer at a time, and whole
+// jobs through the real tpfeed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +142,25 @@ TEST(LpdFilter, WhatIsMissingIsSaidAndEndsWithStatusTwo) {
 
 // Through the real tpfeed: the job's bytes in text and in literal mode, and tpfeed's exit status
 // passed on (1: try again later; 2: the job cannot be printed).
+// One job of a printer at a time: while the printer's previous job (a cancelled one that lpd no
+// longer waits for) holds its dummy device, the next waits, and then runs.
+TEST(LpdFilter, WaitsForThePrintersPreviousJob) {
+  SpoolFolder s;
+  s.printcap("mx#0:sh");
+  s.lock();
+  write_file(s.device(), "");
+  const int held = open(s.device().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Child c(bin_path("tpfeed-lpd_echo"), lpd_args(false), "", s.dir.path());
+  EXPECT_FALSE(c.wait_for_err("x", 0.5));  // still waiting: nothing run, nothing said
+  EXPECT_EQ(waitpid(c.pid(), nullptr, WNOHANG), 0);
+  close(held);
+  RunResult r = c.wait(10);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, s.device() + " 042\n");
+}
+
 TEST(LpdFilter, WholeJobsThroughTpfeed) {
   const std::string input = "first line\nsecond line\n" + random_bytes(3000, 5);
   for (bool literal : {false, true}) {
