@@ -238,6 +238,11 @@ void LogReport::line(std::string_view text, std::string &out) {
       return;
     }
     if (starts_with(rest, "Filter: ")) filter_.assign(rest.substr(8, kMaxMessage));
+    // A job cut during its data: "Received SIGTERM signal: job cut after N bytes".
+    constexpr std::string_view kCut = " signal: job cut after ";
+    const size_t cut = starts_with(rest, "Received SIG") ? rest.find(kCut) : std::string_view::npos;
+    long n = 0;
+    if (cut != std::string_view::npos && leading_number(rest.substr(cut + kCut.size()), n)) sent_bytes_ = n;
     for (const Step &s : kInfoSteps) {
       if (s.exact ? rest == s.text : starts_with(rest, s.text)) {
         emit(out, "INFO: ", rest);
@@ -250,8 +255,8 @@ void LogReport::line(std::string_view text, std::string &out) {
         if (starts_with(rest, "Transfer complete")) {
           sending_ = false;
           sent_ = true;
-          long n = 0;
-          if (starts_with(rest, "Transfer complete (") && leading_number(rest.substr(19), n)) sent_bytes_ = n;
+          long count = 0;
+          if (starts_with(rest, "Transfer complete (") && leading_number(rest.substr(19), count)) sent_bytes_ = count;
         }
         return;
       }
@@ -393,13 +398,7 @@ std::string LogReport::cancel_line(int killed_after) const {
 }
 
 std::string LogReport::cancelled_words() const {
-  // The line of a job cut during its data: "Received SIGTERM signal: job cut after N bytes; ...".
-  constexpr std::string_view kCut = "job cut after ";
-  long n = -1;
-  const size_t at = fatal_.find(kCut);
-  if (at != std::string::npos && leading_number(std::string_view(fatal_).substr(at + kCut.size()), n) && n >= 0)
-    return "job cancelled after " + std::to_string(n) + " bytes";
-  if (sent_ && sent_bytes_ >= 0) return "job cancelled after " + std::to_string(sent_bytes_) + " bytes";
+  if (sent_bytes_ >= 0) return "job cancelled after " + std::to_string(sent_bytes_) + " bytes";
   if (!sending_) return "job cancelled after 0 bytes";
   return "job cancelled during the transfer";
 }

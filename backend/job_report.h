@@ -72,7 +72,7 @@ class LogReport {
   long tries_ = 0;
   bool connecting_ = false;
   bool connected_ = false, sending_ = false, sent_ = false;
-  long sent_bytes_ = -1;       // from "Transfer complete (N bytes"
+  long sent_bytes_ = -1;       // from "Transfer complete (N bytes" or "... job cut after N bytes"
 };
 
 // text made fit for a message line: at most 1000 characters, printable ASCII and tabs, every

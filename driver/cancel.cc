@@ -37,13 +37,15 @@ long long progress_at = -1;
 long long cut_at = -1;
 bool hold_noted = false;
 
-// The signal's name in the log's words ("SIGTERM"); the three handled signals only.
+// The signal's name in the log's words ("SIGTERM"); the handled signals only.
 const char *signal_name(int sig) {
   switch (sig) {
     case SIGINT:
       return "SIGINT";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "SIGTERM";
   }
@@ -65,13 +67,12 @@ long long since_base_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 - clock_base;
 }
 
-// The three cancel signals, which every wait of the data path lets in only while it waits.
+// The cancel signals, which every wait of the data path lets in only while it waits.
+const int kCancelSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 sigset_t cancel_signals() {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGHUP);
+  for (int sig : kCancelSignals) sigaddset(&s, sig);
   return s;
 }
 
@@ -88,9 +89,7 @@ long long hold_due_ms() {
 void install_cancel_handler(CancelPhase phase) {
   cancel_phase = phase;
   clock_base = monotonic_ms();
-  install_handler(SIGTERM, cancel_signal);
-  install_handler(SIGINT, cancel_signal);
-  install_handler(SIGHUP, cancel_signal);
+  for (int sig : kCancelSignals) install_handler(sig, cancel_signal);
 }
 
 void set_cancel_phase(CancelPhase phase) { cancel_phase = phase; }
@@ -154,7 +153,7 @@ WaitEnd wait_on(int fd, short events, long long until_ms) {
   sigset_t before, during;
   sigprocmask(SIG_BLOCK, &cancels, &before);
   during = before;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
+  for (int sig : kCancelSignals) sigdelset(&during, sig);
   WaitEnd end;
   for (;;) {
     if (cut_at < 0 && job_cut()) {

@@ -1,4 +1,5 @@
-// Cancelling a job: the one handler of SIGTERM, SIGINT and SIGHUP, the small state it may touch
+// Cancelling a job: the one handler of SIGTERM, SIGINT, SIGHUP and SIGQUIT (LPRng's cancel sends
+// all four at once), the small state it may touch
 // (the job's cancel phase, the signal that came and when), and the waits and writes of the data
 // path, which a cancel ends. Relies on the job settings (cancel=finish), the job log (its
 // signal-safe writers, and the one line that a held cancel logs), the filter stage's running
@@ -20,7 +21,7 @@ enum CancelPhase {
   kCancelEndsCheck = 2,
 };
 
-// Sets the phase and installs the handler for the three signals.
+// Sets the phase and installs the handler for the cancel signals.
 void install_cancel_handler(CancelPhase phase);
 // Moves the job to another phase.
 void set_cancel_phase(CancelPhase phase);

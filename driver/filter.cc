@@ -212,6 +212,7 @@ int run_command(const std::string &cmd) {
   sigaddset(&term, SIGTERM);
   sigaddset(&term, SIGINT);
   sigaddset(&term, SIGHUP);
+  sigaddset(&term, SIGQUIT);
   sigprocmask(SIG_BLOCK, &term, &old);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, sh, nullptr, &attr, argv, environ);

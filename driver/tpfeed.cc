@@ -19,6 +19,7 @@
 #include "driver/delivery.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
+#include "driver/printer_lock.h"
 #include "driver/transfer.h"
 #include "link/address.h"
 #include "link/connect.h"
@@ -91,8 +92,9 @@ void answer_help_or_version(int argc, char **argv) {
 
 // A cancel came after the first data byte and the delivery check has given the server what was
 // left of its second. Every byte acknowledged after the whole job was sent: the job was printed,
-// only its end was not confirmed (status 0). Otherwise the job was cut (status 2, the log kept):
-// the line says where, and whether its end (end-of-job byte, suffix string) reached the server.
+// only its end was not confirmed (status 0). Otherwise the job was cut (status 2, the log kept; a
+// cut during the data has said where): the line says whether its end (end-of-job byte, suffix
+// string) reached the server.
 void end_cancelled_job(bool cut_in_data, long left) {
   const char *sig = cancel_signal_name();
   const bool end_taken = left == 0 && transfer.end_lost == 0;
@@ -107,9 +109,7 @@ void end_cancelled_job(bool cut_in_data, long left) {
     std::exit(0);
   }
   char msg[200];
-  int n = cut_in_data ? std::snprintf(msg, sizeof msg, "Received %s signal: job cut after %lld bytes; ", sig,
-                                      static_cast<long long>(transfer.bytes_sent))
-                      : std::snprintf(msg, sizeof msg, "Received %s signal after the data: ", sig);
+  int n = std::snprintf(msg, sizeof msg, "Received %s signal%s: ", sig, cut_in_data ? "" : " after the data");
   if (end_taken) {
     std::snprintf(msg + n, sizeof msg - static_cast<size_t>(n), "the end of the job reached the server");
   } else {
@@ -175,6 +175,8 @@ int main(int argc, char **argv) {
   else
     log_printf("%sMax Retries: Unlimited\n", kIndent);
 
+  lock_printer();
+
   if (settings.filter_name[0] != '\0') {
     process_filters();
   } else {
@@ -215,8 +217,11 @@ int main(int argc, char **argv) {
   log_step("Sending Data...\n");
   const time_t data_start = time(nullptr);
   log_flush();
-  // From the first data byte on, a cancel cuts the job: it ends as a job, in the time it has.
+  // From the first data byte on, a cancel cuts the job: it ends as a job, in the time it has. A job
+  // killed meanwhile resets the connection, so that the server never takes a cut job for a whole
+  // one; the end of a delivered or cut job decides how the connection closes.
   set_cancel_phase(kCancelCutsJob);
+  abort_on_close(server_link.data_socket);
 
   bool cut = false;
   if (streams.header != nullptr) {

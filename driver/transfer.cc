@@ -277,6 +277,8 @@ int end_cut_stream() {
   pending = 0;
   forget_read_ahead();
   transfer.cut = 1;
+  log_step("Received %s signal: job cut after %lld bytes\n", cancel_signal_name(),
+           static_cast<long long>(transfer.bytes_sent));
   const char eoj = static_cast<char>(end_byte());
   if (written.any && written.last != eoj && send_whole(server_link.data_socket, &eoj, 1) != SendEnd::kSent)
     transfer.end_lost = 1;

@@ -108,6 +108,7 @@ void install_handler(int sig, void (*handler)(int)) {
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaddset(&sa.sa_mask, SIGINT);
   sigaddset(&sa.sa_mask, SIGHUP);
+  sigaddset(&sa.sa_mask, SIGQUIT);
   sigaddset(&sa.sa_mask, SIGPIPE);
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);

@@ -17,9 +17,9 @@
 #include "util/io.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
-// handlers log (SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
-// handler always finds the buffer whole: it writes the completed lines and then its own line, and
-// nothing is garbled.
+// handlers log (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE) are blocked while the buffer changes, so
+// a handler always finds the buffer whole: it writes the completed lines and then its own line,
+// and nothing is garbled.
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;
@@ -51,6 +51,7 @@ class SignalGuard {
     sigaddset(&s, SIGTERM);
     sigaddset(&s, SIGINT);
     sigaddset(&s, SIGHUP);
+    sigaddset(&s, SIGQUIT);
     sigaddset(&s, SIGPIPE);
     sigprocmask(SIG_BLOCK, &s, &old_);
   }

@@ -3,14 +3,9 @@
 // printer device (lp=) on standard output. It finds the printcap entry whose spool folder is the
 // working directory, takes the entry's lp= value as tpfeed's printer name (tpfeed then reads the
 // same entry's tpfd_ capabilities) and the job number from lpd's lock file, and replaces itself
-// with tpfeed (no shell), so tpfeed's exit status and lpd's signals need no relaying. One job of a
-// printer at a time: the job holds a lock on the printer's dummy device for as long as it runs,
-// and the next one waits for it, since lpd starts the next job as soon as it has signalled a
-// cancelled one. Relies on lpd_job (arguments, printcap, lock file).
-#include <fcntl.h>
-#include <sys/file.h>
+// with tpfeed (no shell), so tpfeed's exit status and lpd's signals need no relaying.
+// Relies on lpd_job (arguments, printcap, lock file).
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,14 +30,8 @@
 
 namespace {
 
-// lpd's status for a job that cannot be printed: it is dropped, not retried; and for one that lpd
-// tries again later.
+// lpd's status for a job that cannot be printed: it is dropped, not retried.
 const int kCannotPrint = 2;
-const int kTryLater = 1;
-// How long a job waits for the printer's previous job to end (a cancelled one needs a second, one
-// with cancel=finish up to ten more), looking every 20 ms.
-const int kPreviousJobWaits = 1500;
-const long kPreviousJobLookNs = 20 * 1000 * 1000L;
 
 [[noreturn]] void fail(const std::string &msg) {
   std::string line = "tpfeed-lpd: " + msg + "\n";
@@ -60,23 +49,6 @@ bool read_whole(const std::string &path, std::string *out, int *err) {
   ss << in.rdbuf();
   *out = ss.str();
   return true;
-}
-
-// Takes the printer's lock: an exclusive lock on its dummy device, held through the exec by tpfeed
-// (and whatever it starts) until the job has ended. A device that cannot be opened is not locked.
-void wait_for_previous_job(const std::string &device) {
-  const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
-  for (int i = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++i) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return;
-    if (i == kPreviousJobWaits) {
-      std::string line = "tpfeed-lpd: the printer's previous job is still running after 30 s; lpd tries again later\n";
-      (void)!write(STDERR_FILENO, line.data(), line.size());
-      std::exit(kTryLater);
-    }
-    struct timespec pause = {0, kPreviousJobLookNs};
-    nanosleep(&pause, nullptr);
-  }
 }
 
 bool same_folder(const struct stat &a, const std::string &path) {
@@ -125,7 +97,6 @@ int main(int argc, char **argv) {
   const std::string job = lpd::job_number_from_lock(lock_text);
   if (job.empty()) fail("lpd's lock file " + lock + " names no job (no control file on its second line)");
 
-  wait_for_previous_job(found->lp);
   std::vector<std::string> targs = {TPFEED_LPD_PROGRAM, found->lp, job};
   if (fa.literal) targs.push_back("-text");
   std::vector<char *> av;

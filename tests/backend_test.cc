@@ -261,15 +261,14 @@ TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
        "SIGTERM that did not come from the spooler"},
       {"00:00:01 FATAL ERROR -  Received SIGHUP signal.\n", 2, false, kBackendFailed,
        "tpfeed was ended by a SIGHUP that did not come from the spooler"},
-      {"00:00:01 FATAL ERROR -  Received SIGINT signal: job cut after 10 bytes; the end of the job reached the "
-       "server\n",
+      {"00:00:01 Received SIGINT signal: job cut after 10 bytes\n"
+       "00:00:01 FATAL ERROR -  Received SIGINT signal: the end of the job reached the server\n",
        2, false, kBackendFailed, "tpfeed was ended by a SIGINT that did not come from the spooler"},
       {"00:00:01 FATAL ERROR -  Received SIGTERM signal after the data: the end of the job did not reach the "
        "server (connection aborted)\n",
        2, false, kBackendFailed, "tpfeed was ended by a SIGTERM that did not come from the spooler"},
-      {"00:00:01 FATAL ERROR -  Received SIGTERM signal: job cut after 10 bytes; the end of the job reached the "
-       "server\n",
-       2, true, kBackendCancel, ""},
+      {"00:00:01 FATAL ERROR -  Received SIGTERM signal: the end of the job reached the server\n", 2, true,
+       kBackendCancel, ""},
       {"00:00:00 FATAL ERROR -  value of tpfd_f= too long\n", 2, false, kBackendStop,
        "value of tpfd_f= too long"},
       {"00:00:00 FATAL ERROR -  something new\n", 1, false, kBackendFailed, "something new"},
@@ -412,9 +411,10 @@ TEST(BackendReport, CancelledJobToldWithTheBytesSent) {
     const char *words;
   } cases[] = {
       {"00:00:00 FATAL ERROR -  Received SIGTERM signal.\n", "job cancelled after 0 bytes"},
-      {sending + "00:00:01 FATAL ERROR -  Received SIGTERM signal: job cut after 1048576 bytes; the end of the job "
-                 "did not reach the server (connection aborted)\n",
+      {sending + "00:00:01 Received SIGTERM signal: job cut after 1048576 bytes\n00:00:01 FATAL ERROR -  Received "
+                 "SIGTERM signal: the end of the job did not reach the server (connection aborted)\n",
        "job cancelled after 1048576 bytes"},
+      {sending + "00:00:01 Received SIGTERM signal: job cut after 4096 bytes\n", "job cancelled after 4096 bytes"},
       {sending + "00:00:01 Transfer complete (70001 bytes in 0 seconds)\n00:00:02 FATAL ERROR -  Received SIGTERM "
                  "signal after the data: the end of the job did not reach the server (connection aborted)\n",
        "job cancelled after 70001 bytes"},
@@ -657,9 +657,9 @@ TEST(BackendRun, CancelOfAStalledTransferEndsWithinASecond) {
   std::string kept = kept_log(r.err);
   ASSERT_NE(kept, "");
   std::vector<std::string> log = lines_of(read_file(kept));
-  ASSERT_GE(log.size(), 2u);
+  ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log.back(), "tpfeed-backend: the spooler cancelled the job during the transfer");
-  const std::string cut = log[log.size() - 2];
+  const std::string cut = log[log.size() - 3];
   EXPECT_NE(cut.find("Received SIGTERM signal: job cut after "), std::string::npos) << cut;
   // The INFO line gives the count of the log's cut line.
   const size_t at = cut.find("after ") + 6;

@@ -1,10 +1,11 @@
-// Cancelling a job with SIGTERM, SIGINT or SIGHUP at each phase, run as the real program against
-// the scripted server: before the first data byte the job ends by the cancel path (status 2, the
-// connection closed, temporary files gone); during the data the job is cut within a second and its
-// stream ended as a job's (end byte and suffix string where the server takes them, the connection
-// aborted where it does not; status 2); after the data it ends with status 0 when every byte was
-// acknowledged; during the completion check it ends the check and the job ends with status 0.
-// cancel=finish lets a job whose server reads on finish, and cuts one whose server reads no more.
+// Cancelling a job with SIGTERM, SIGINT, SIGHUP or SIGQUIT at each phase, run as the real program
+// against the scripted server: before the first data byte the job ends by the cancel path (status
+// 2, the connection closed, temporary files gone); during the data the job is cut within a second
+// and its stream ended as a job's (end byte and suffix string where the server takes them, the
+// connection aborted where it does not; status 2); after the data it ends with status 0 when every
+// byte was acknowledged; during the completion check it ends the check and the job ends with
+// status 0. cancel=finish lets a job whose server reads on finish, and cuts one whose server reads
+// no more.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,12 +156,14 @@ const std::vector<Phase> &phases() {
   return all;
 }
 
-const char *name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
+const char *name_of(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+}
 
-// The byte count of the cut line "... job cut after N bytes; ..." in log, or -1.
+// The byte count of the cut line "... job cut after N bytes" in log, or -1.
 long cut_count(const std::string &log) {
   std::smatch m;
-  if (!std::regex_search(log, m, std::regex("job cut after ([0-9]+) bytes; "))) return -1;
+  if (!std::regex_search(log, m, std::regex("job cut after ([0-9]+) bytes\n"))) return -1;
   return std::stol(m[1]);
 }
 
@@ -249,9 +252,8 @@ TEST_P(Cancel, AtEachPhase) {
       EXPECT_EQ(r.exit_status, 2) << log;
       ASSERT_TRUE(srv.wait_done(1, 5)) << "the connection stays open";
       EXPECT_EQ(srv.received(0), received);
-      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  " + signal_line +
-                                                    ": job cut after [0-9]+ bytes; the end of the job reached the "
-                                                    "server\n$")))
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT " + signal_line + ": job cut after [0-9]+ bytes\nTT FATAL ERROR -  " +
+                                                    signal_line + ": the end of the job reached the server\n$")))
           << log;
       break;
     case Outcome::CutEndLost:
@@ -264,10 +266,9 @@ TEST_P(Cancel, AtEachPhase) {
       EXPECT_TRUE(received.compare(0, got.size(), got) == 0) << got.size() << " bytes received";
       EXPECT_LE(static_cast<long>(got.size()), cut_count(log)) << log;
       EXPECT_LT(cut_count(log), static_cast<long>(received.size())) << log;
-      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT FATAL ERROR -  " + signal_line +
-                                                    ": job cut after [0-9]+ bytes; the end of the job did not reach "
-                                                    "the server \\(connection aborted, [0-9]+ bytes not "
-                                                    "acknowledged\\)\n$")))
+      EXPECT_TRUE(std::regex_search(log, std::regex("\nTT " + signal_line + ": job cut after [0-9]+ bytes\nTT FATAL ERROR -  " +
+                                                    signal_line + ": the end of the job did not reach the server "
+                                                    "\\(connection aborted, [0-9]+ bytes not acknowledged\\)\n$")))
           << log;
       break;
     case Outcome::AfterDataLost:
@@ -316,7 +317,7 @@ TEST_P(Cancel, AtEachPhase) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, Cancel,
                          ::testing::Combine(::testing::Range<size_t>(0, phases().size()),
-                                            ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
+                                            ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT)),
                          [](const ::testing::TestParamInfo<Cancel::ParamType> &param_info) {
                            return std::string(phases()[std::get<0>(param_info.param)].name) +
                                   std::string(name_of(std::get<1>(param_info.param))).substr(3);
