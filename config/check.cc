@@ -686,6 +686,11 @@ const Setting kSettings[] = {
      [] { return settings.connect_delay > 0 ? seconds_text(settings.connect_delay) : std::string("none"); }},
     {"retries", "tpfd_retry=", retries_text},
     {"delivery check wait", "tpfd_eof=", eof_text},
+    {"cancel", "tpfd_cancel=",
+     [] {
+       return std::string(settings.cancel_finish == 1 ? "finish (cut once the server has taken no byte for 10 s)"
+                                                      : "cuts the job within a second");
+     }},
     {"data mode", "tpfd_text=", [] { return std::string(settings.binary != 0 ? "binary" : "text"); }},
     {"queue datagram dump", "tpfd_terse=", [] { return std::string(settings.dump_datagrams != 0 ? "on" : "off"); }},
     {"completion check", "tpfd_tc=",

@@ -167,7 +167,7 @@ std::map<std::string, std::pair<std::string, std::string>> settings_of(const std
 TEST(CheckSettings, OriginsOfEachSetting) {
   TempDir dir;
   write_file(dir.file("printcap"), "# one\na:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_p=9100:\\\n\t:tpfd_cd=4:tpfd_ld=yes:\n");
-  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?"});
+  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?", "cancel=finish"});
   ASSERT_EQ(r.exit_status, 1) << r.out;  // the entry's warning
   auto s = settings_of(r.out);
   EXPECT_EQ(lines_of(r.out)[0], "a: printcap printcap, entry at line 2");
@@ -180,7 +180,8 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["poll string"], P("\"?\"", "command line"));
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
-  EXPECT_EQ(s.size(), 22u) << r.out;
+  EXPECT_EQ(s["cancel"], P("finish (cut once the server has taken no byte for 10 s)", "command line"));
+  EXPECT_EQ(s.size(), 23u) << r.out;
   // After the settings, what the whole-printcap check finds in the entry.
   EXPECT_NE(r.out.find(")\nprintcap:4: a: warning: tpfd_ld=yes is not understood (only keep is); a job logs \"Bad log "
                        "disposal printcap entry\" and goes on without it\n"),
