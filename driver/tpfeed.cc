@@ -225,7 +225,8 @@ int main(int argc, char **argv) {
 
   bool cut = false;
   if (streams.header != nullptr) {
-    cut = send_data(streams.header) != 0 || !pause_unless_cut(settings.post_delay);
+    cut = send_data(streams.header) != 0;
+    if (!cut && !pause_unless_cut(settings.post_delay)) cut = end_cut_stream() != 0;
   }
   if (!cut) cut = send_data(streams.data) != 0;
 

@@ -264,11 +264,6 @@ bool take_delay_pause() {
   return paused;
 }
 
-namespace {
-
-// A cut stream ends as a whole one does: its end-of-job byte follows the last byte that went out,
-// in the rest of the cut's second (transfer.end_lost when it could not go). The rest of the
-// stream is not read.
 int end_cut_stream() {
   // What was gathered goes as far as the system takes it at once; waiting for room is left to
   // the stream's end.
@@ -284,8 +279,6 @@ int end_cut_stream() {
     transfer.end_lost = 1;
   return 1;
 }
-
-}  // namespace
 
 int send_data(FILE *stream) {
   forget_read_ahead();  // a new stream: nothing is read of it yet

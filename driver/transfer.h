@@ -20,6 +20,11 @@ extern TransferState transfer;
 // byte that went out, with the end-of-job byte when it could go in the time the cut leaves
 // (otherwise transfer.end_lost); the rest of the stream is not read.
 int send_data(FILE *stream);
+// Ends the data where it stands once a cancel has cut the job: what was gathered goes as far as the
+// system takes it at once, the cut is logged, and the end-of-job byte follows the last byte that
+// went out when it is not one (transfer.end_lost when it cannot go in the time the cut leaves).
+// send_data calls it for a stream it cuts; the driver for a cut between the streams. Returns 1.
+int end_cut_stream();
 // The block readers read ahead of the block they return: a stream is read in large pieces from its
 // descriptor (through stdio only when it has none, as a stream in memory), so it must not have been
 // read through stdio before. What was read ahead stays for the next call with the same stream and

@@ -74,6 +74,7 @@ struct Phase {
   bool big = false;
   double seconds = 1;  // from the signal to the job's end at most (a small margin is added)
   InputEnd input_end = InputEnd::kClose;
+  const char *program = "tpfeed_t";
 };
 
 // The phase begins when the job's log has text in it.
@@ -126,6 +127,12 @@ const std::vector<Phase> &phases() {
        logged("Delay trigger hit"), Outcome::CutEndTaken, "abc\fSFX"},
       {"TriggerPoll", {ConnScript().on_poll("?").answer({{"OK", 5000}})}, "tpfd_scs=SFX:",
        {"ps=?", "pr=OK", "pt=^", "pi=30"}, "abc^def\n", polled, Outcome::CutEndTaken, "abc?\fSFX"},
+      // Funny filter mode, in the pause between the header stream and the data stream.
+      {"HeaderPause", {ConnScript()}, "tpfd_scs=SFX:", {"filter=/bin/cat"}, "header\n\fdata line\n",
+       [](const Child &, const FakeServer &srv, const std::string &log) {
+         return log.find("Sending Data...") != std::string::npos && srv.received(0) == "header\n\r\f";
+       },
+       Outcome::CutEndTaken, "header\n\r\fSFX", false, 1, InputEnd::kClose, "tpfeed_funny"},
       // A printer that has stopped reading: nothing more goes, the connection is aborted.
       {"StalledTransfer", {kStalled}, "tpfd_scs=SFX:", {"-text"}, "", stalled, Outcome::CutEndLost, "", true},
       {"PostDataPoll", {ConnScript().on_poll("?").answer({{"OK", 5000}})}, "tpfd_scs=SFX:", {"ps=?", "pr=OK", "pi=30"},
@@ -199,7 +206,7 @@ TEST_P(Cancel, AtEachPhase) {
   write_file(dir.file("printcap"),
              "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + port + ":" + ph.extra_caps + "\n");
 
-  Child c(bin_path("tpfeed_t"), args, input, dir.path(), {}, ph.input_end);
+  Child c(bin_path(ph.program), args, input, dir.path(), {}, ph.input_end);
   ASSERT_TRUE(wait_until([&] { return ph.ready(c, srv, read_file(dir.file("job.log"))); }))
       << read_file(dir.file("job.log"));
   const std::string temp = filter_output_file(read_file(dir.file("job.log")));
