@@ -194,6 +194,19 @@ WaitEnd wait_on(int fd, short events, long long until_ms) {
   return end;
 }
 
+int read_unless_cut(int fd, void *buf, int size, int seconds) {
+  if (seconds <= 0) return 0;
+  switch (wait_on(fd, POLLIN, monotonic_ms() + static_cast<long long>(seconds) * 1000)) {
+    case WaitEnd::kReady:
+      return static_cast<int>(read(fd, buf, size > 0 ? static_cast<size_t>(size) : 0));
+    case WaitEnd::kCut:
+      return kReadCut;
+    default:
+      errno = EINTR;
+      return -1;
+  }
+}
+
 bool pause_unless_cut(int seconds) {
   if (seconds <= 0) return !job_cut();
   return wait_on(-1, 0, monotonic_ms() + static_cast<long long>(seconds) * 1000) == WaitEnd::kTimeUp &&

@@ -45,6 +45,10 @@ enum class WaitEnd { kReady, kTimeUp, kCut, kFailed };
 // (-1: no limit). Until the job is cut, a cancel that cuts it ends the wait (kCut); once it is cut,
 // no wait lasts past cut_end_ms() (kTimeUp). kFailed: the wait itself failed (errno).
 WaitEnd wait_on(int fd, short events, long long until_ms);
+// Waits at most seconds for fd to be readable, then reads once: the read's result; 0 at once for
+// seconds 0; -1 with errno EINTR on a time-out; kReadCut when a cancel cut the job meanwhile.
+inline constexpr int kReadCut = -2;
+int read_unless_cut(int fd, void *buf, int size, int seconds);
 // Pauses for seconds; false when the job was cut before or during the pause.
 bool pause_unless_cut(int seconds);
 

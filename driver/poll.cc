@@ -1,8 +1,5 @@
 #include "driver/poll.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -10,8 +7,6 @@
 #include "driver/cancel.h"
 #include "link/net.h"
 #include "log/job_log.h"
-#include "util/clock.h"
-#include "util/io.h"
 
 PollWindow poll_window;
 
@@ -19,22 +14,6 @@ namespace {
 
 const int kDrainChunk = 40;
 const int kDrainSeconds = 1;
-const int kReadCut = -2;
-
-// Waits at most seconds for fd to be readable, then reads once: the read's result; 0 at once for
-// seconds 0; -1 with errno EINTR on a time-out; kReadCut when a cancel cut the job meanwhile.
-int read_unless_cut(int fd, void *buf, int size, int seconds) {
-  if (seconds <= 0) return 0;
-  switch (wait_on(fd, POLLIN, monotonic_ms() + static_cast<long long>(seconds) * 1000)) {
-    case WaitEnd::kReady:
-      return static_cast<int>(read(fd, buf, size > 0 ? static_cast<size_t>(size) : 0));
-    case WaitEnd::kCut:
-      return kReadCut;
-    default:
-      errno = EINTR;
-      return -1;
-  }
-}
 
 }  // namespace
 
