@@ -362,6 +362,30 @@ TEST(CancelLog, DisposedOfOnlyWhenTheJobWasSent) {
   }
 }
 
+// The job dies with the process that started it: a spooler's filter or backend killed outright
+// leaves no tpfeed behind; it gets a cancel and cuts the job (here one whose printer reads no more).
+TEST(CancelParent, KilledParentCancelsTheJob) {
+  FakeServer srv(ConnScript().pause_after(64 << 10, 30000));
+  TempDir dir;
+  write_file(dir.file("printcap"), "p1:\\\n\t:lp=p1:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":\n");
+  write_file(dir.file("big"), big_input());
+  Child parent("/bin/sh", {"-c", "\"$0\" p1 job1 -text -ld lognm=job.log <big & echo $! >job.pid; wait",
+                           bin_path("tpfeed_t")},
+               "", dir.path());
+  ASSERT_TRUE(wait_until([&] { return srv.received(0).size() >= (64u << 10); }));
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(dir.file("job.pid"))));
+  parent.signal(SIGKILL);
+  // Gone, or a zombie left for whoever inherited it.
+  EXPECT_TRUE(wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(job) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }, 1.5))
+      << "the job outlives its parent";
+  parent.wait(10);
+  EXPECT_NE(read_file(dir.file("job.log")).find(" Received SIGTERM signal: job cut after "), std::string::npos)
+      << read_file(dir.file("job.log"));
+}
+
 // The note from a handler that returns: the completed lines first, then the note; a line the main
 // flow had half built goes on after it, whole.
 TEST_F(LogTest, LineFromASignalKeepsTheHalfBuiltLine) {
