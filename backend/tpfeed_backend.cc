@@ -4,10 +4,11 @@
 // document that is not text, once per copy of a text document —, turns the copy of tpfeed's job
 // log that tpfeed writes to a pipe (TPFEED_LOG_FD) into the spooler's messages, serves the
 // spooler's side and back channels while tpfeed runs, ends tpfeed on a cancel (SIGTERM, then
-// SIGKILL after a grace), keeps a failed job's log and tells the spooler the outcome; around the
-// job it looks at the printer over SNMP. Relies on device_uri (URI and command line), job_report
-// (messages and status codes), log_folder (where tpfeed's log goes), printer_watch (the printer's
-// state, supplies and pages), feeder (the data into tpfeed) and channels (side and back channel).
+// SIGKILL after a grace), keeps a failed or cancelled job's log and tells the spooler the outcome
+// (its own cancel by ending through its SIGTERM); around the job it looks at the printer over SNMP.
+// Relies on device_uri (URI and command line), job_report (messages and status codes), log_folder
+// (where tpfeed's log goes), printer_watch (the printer's state, supplies and pages), feeder (the
+// data into tpfeed) and channels (side and back channel).
 #include <cups/backend.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -115,10 +116,11 @@ struct Child {
   int err = -1;   // its standard error
 };
 
-// Starts tpfeed with args in a process group of its own: the job data through a pipe on its
-// standard input, the log copy on descriptor 3, its channel to the backend on descriptor 4 (when
-// channel is one), its standard error through a pipe, nothing else of the spooler's. False (and
-// the ERROR message said) when it cannot be started.
+// Starts tpfeed with args in the backend's own process group, so that whatever the spooler does to
+// the job's group (its SIGTERM, and its kill after the job's kill delay) reaches tpfeed too: the
+// job data through a pipe on its standard input, the log copy on descriptor 3, its channel to the
+// backend on descriptor 4 (when channel is one), its standard error through a pipe, nothing else
+// of the spooler's. False (and the ERROR message said) when it cannot be started.
 bool start_tpfeed(const std::vector<std::string> &args, int channel, Child &c) {
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
@@ -137,7 +139,6 @@ bool start_tpfeed(const std::vector<std::string> &args, int channel, Child &c) {
   block_sigterm(true);  // child_pid is set before a cancel can look at it
   pid_t pid = fork();
   if (pid == 0) {
-    setpgid(0, 0);  // its own group: a kill after the grace takes its filter commands too
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -191,16 +192,13 @@ class ErrorLines {
   std::string line_;
 };
 
-// After a cancel tpfeed has the grace to end by itself; then it is killed with its group.
+// After a cancel tpfeed has the grace to end by itself (it needs a second); then it is killed.
 void kill_after_grace(pid_t pid, double &kill_at, bool &killed, std::string &out) {
   if (cancel_requested && kill_at < 0) kill_at = monotonic_seconds() + TPFEED_BACKEND_KILL_GRACE;
   if (kill_at < 0 || killed || monotonic_seconds() < kill_at) return;
   killed = true;
   block_sigterm(true);  // the pid is never signalled once it has been reaped
-  if (child_pid > 0) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-  }
+  if (child_pid > 0) kill(pid, SIGKILL);
   block_sigterm(false);
   out += "DEBUG: tpfeed did not end within " + std::to_string(TPFEED_BACKEND_KILL_GRACE) + " s of the cancel: killed\n";
 }
@@ -421,12 +419,18 @@ int main(int argc, char **argv) {
     if (kept.empty() && exists(report.renamed_to())) kept = report.renamed_to();
     std::string where = kept.empty() ? "; no job log was kept" : "; job log kept as " + kept;
     if (!v.reason.empty()) say("ERROR: " + printable(v.reason + where) + "\n");
-    if (result == kBackendCancel) say("INFO: the job was cancelled" + printable(where) + "\n");
+    if (result == kBackendCancel) say("INFO: " + printable(report.cancelled_words() + where) + "\n");
     if (!kept.empty()) say("DEBUG: tpfeed's job log is kept as " + printable(kept) + "\n");
   }
   seen.clear();
   watch.finish(result == kBackendOk, cancel_requested, seen);
   say(seen);
   folder.remove();
+  // The spooler's own cancel: the job is already cancelled there, and a backend it stops ends by
+  // its SIGTERM, which the spooler takes quietly (a status would be a warning in its log).
+  if (result == kBackendCancel && cancel_requested) {
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  }
   return result;
 }

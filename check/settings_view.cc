@@ -88,6 +88,11 @@ const Setting kSettings[] = {
      [] { return settings.connect_delay > 0 ? seconds_text(settings.connect_delay) : std::string("none"); }},
     {"retries", "tpfd_retry=", retries_text},
     {"delivery check wait", "tpfd_eof=", eof_text},
+    {"cancel", "tpfd_cancel=",
+     [] {
+       return std::string(settings.cancel_finish == 1 ? "finish (cut once the server has taken no byte for 10 s)"
+                                                      : "cuts the job within a second");
+     }},
     {"connect time limit", "tpfd_ct=",
      [] { return settings.connect_timeout > 0 ? seconds_text(settings.connect_timeout) : std::string("the system's own"); }},
     {"reset after the whole job", "tpfd_resetok=",

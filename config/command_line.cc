@@ -102,6 +102,7 @@ const WordKeyword kWordKeywords[] = {
     {"text=enable", &settings.binary, kTextMode},      {"mode=text", &settings.binary, kTextMode},
     {"mode=binary", &settings.binary, kBinaryMode},    {"mode=raw", &settings.binary, kRawMode},
     {"resetok=enable", &settings.reset_ok, 1},         {"resetok=disable", &settings.reset_ok, 0},
+    {"cancel=finish", &settings.cancel_finish, 1},
 };
 // The physical port, read apart from the tables (a port word).
 const char kPhysicalPortKeyword[] = "phyport=";

@@ -133,6 +133,7 @@ bool filter_passed() { return settings.filter_name[0] != '\0'; }
 bool eof_passed() { return settings.eof_wait >= 0; }
 bool connect_timeout_passed() { return settings.connect_timeout >= 0; }
 bool reset_ok_passed() { return settings.reset_ok >= 0; }
+bool cancel_passed() { return settings.cancel_finish >= 0; }
 bool mode_passed() { return settings.mode_from_command_line != 0; }
 bool poll_string_passed() { return settings.poll_string[0] != '\0'; }
 bool poll_trigger_passed() { return settings.poll_trigger[0] != '\0'; }
@@ -174,6 +175,9 @@ const Capability kCapabilities[] = {
      .number = &settings.connect_delay, .convert = as_read},
     {.name = "tpfd_eof=", .kind = K::kNumber, .setting = "delivery check wait", .size = kValueSize,
      .number = &settings.eof_wait, .convert = no_negative_wait, .command_line_set = eof_passed},
+    {.name = "tpfd_cancel=", .kind = K::kFlag, .setting = "cancel", .size = kValueSize,
+     .number = &settings.cancel_finish, .words = {"finish", nullptr}, .values = {1, 0},
+     .command_line_set = cancel_passed, .bad_line = "Bad cancel printcap entry"},
     {.name = "tpfd_retry=", .kind = K::kNumber, .setting = "retries", .size = kValueSize,
      .number = &settings.max_connects, .convert = attempts_for_retries},
     {.name = "tpfd_ct=", .kind = K::kNumber, .setting = "connect time limit", .size = kValueSize,

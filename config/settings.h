@@ -84,6 +84,11 @@ struct JobSettings {
   int trigger_poll = 0;
   int post_data_poll = 0;
 
+  // What a cancel during the data does: 1 (cancel=finish) lets the job go on while the server
+  // takes data, and cuts it once the server has taken no byte for 10 seconds; 0 or -1 (not set)
+  // cuts it at once.
+  int cancel_finish = -1;
+
   // Polling, triggers, control strings.
   char poll_string[40] = "";    // sent to poll the printer
   char poll_response[40] = "";  // expected answer

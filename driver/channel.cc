@@ -95,19 +95,15 @@ void report_sent(int64_t n) {
   send_message(kChannelSent, body, static_cast<size_t>(len));
 }
 
-void wait_readable(int fd) {
+WaitEnd wait_readable(int fd) {
   bool watch_server = true;
   for (;;) {
     const int server = channel.fd >= 0 && watch_server ? server_link.data_socket : -1;
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {server, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;  // the read that follows finds out what is wrong
-    }
-    if (p[0].revents != 0) return;
-    if (p[1].revents == 0) continue;
+    const WaitEnd w = wait_on(fd, POLLIN, -1, server);
+    if (w != WaitEnd::kOther) return w;
     // A connection that failed or ended keeps its news for whoever writes or checks it next.
-    if ((p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    struct pollfd p = {server, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       watch_server = false;
       continue;
     }

@@ -8,6 +8,8 @@
 // (server_link.data_socket) and the job log.
 #pragma once
 
+#include "driver/cancel.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,8 +30,9 @@ bool channel_open();
 void pass_on(const char *bytes, size_t n);
 // Tells the channel that the first n bytes of standard input are on the connection.
 void report_sent(int64_t n);
-// Waits until fd has bytes (or its end) to read. While it waits, what the server sends on the data
-// connection is passed on, when there is a channel to take it.
-void wait_readable(int fd);
+// Waits until fd has bytes (or its end) to read, as wait_on does with no time limit (kReady, kCut
+// or kFailed). While it waits, what the server sends on the data connection is passed on, when
+// there is a channel to take it.
+WaitEnd wait_readable(int fd);
 // Forgets the channel (tests; the next open_channel reads the environment again).
 void reset_channel();

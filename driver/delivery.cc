@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/cancel.h"
 #include "driver/channel.h"
 #include "link/net.h"
 #include "log/job_log.h"
@@ -128,10 +129,11 @@ struct Check {
   // for good answers the bytes it did not take with a reset. A server that ended its stream before
   // it had ours may have stopped only its sending direction, with bytes still unread: it gets a
   // moment more to reset the connection.
-  int at_end(bool server_first) const {
+  int at_end(bool server_first, long *cut_left) const {
     long last = -2;
     long long give_up = 0;
     for (;;) {
+      if (job_cut()) return at_cut(cut_left);
       const long left = unacked();
       int err = pending_error();
       if (err != 0) return fail("connection error", err);
@@ -146,6 +148,7 @@ struct Check {
     }
     if (server_first) {
       for (const long long until = monotonic_ms() + kAfterEndMs; monotonic_ms() < until; sleep_fully_ms(10)) {
+        if (job_cut()) return at_cut(cut_left);
         int err = pending_error();
         if (err != 0) return fail("connection error", err);
       }
@@ -155,11 +158,31 @@ struct Check {
     }
     return delivered();
   }
+
+  // The job was cut by a cancel: the server has the rest of the cut's second to acknowledge what
+  // was sent; whatever it sends meanwhile is passed on. Every byte acknowledged: the connection
+  // closes as a delivered one does; otherwise it is aborted. *left: the bytes not acknowledged
+  // (-1 when the system cannot tell).
+  int at_cut(long *left) const {
+    char junk[kDrainChunk];
+    for (;;) {
+      *left = unacked();
+      if (*left == 0) {
+        delivered();
+        return 1;
+      }
+      if (*left < 0 || pending_error() != 0) break;
+      for (ssize_t n; (n = recv(fd, junk, sizeof junk, MSG_DONTWAIT)) > 0;) pass_on(junk, static_cast<size_t>(n));
+      if (wait_on(-1, 0, monotonic_ms() + 10) != WaitEnd::kTimeUp || monotonic_ms() >= cut_end_ms()) break;
+    }
+    abort_on_close(fd);
+    return 1;
+  }
 };
 
 }  // namespace
 
-int check_delivery(int fd, int eof_seconds, bool reset_ok) {
+int check_delivery(int fd, int eof_seconds, bool reset_ok, long *cut_left) {
   Check c{fd, false, eof_seconds, reset_ok};
   char junk[kDrainChunk];
   // Whatever the server has sent so far is passed on (or dropped when nobody takes it); did it end
@@ -180,10 +203,16 @@ int check_delivery(int fd, int eof_seconds, bool reset_ok) {
   // is gone already (a server that merely ended its own stream still takes ours).
   if (shutdown(fd, SHUT_WR) != 0) {
     const int err = errno;
+    if (job_cut()) {  // the stream's end was not taken
+      *cut_left = c.unacked();
+      abort_on_close(fd);
+      return 1;
+    }
     const int pending = c.pending_error();
     return c.fail("connection lost before the end of the job", pending != 0 ? pending : err);
   }
   c.end_sent = true;
+  if (job_cut()) return c.at_cut(cut_left);
 
   long long acked_since = -1;  // when everything was first seen acknowledged
   long long blind_since = -1;  // when the system first could not tell
@@ -209,20 +238,22 @@ int check_delivery(int fd, int eof_seconds, bool reset_ok) {
       }
       if (left < wait_ms) wait_ms = static_cast<int>(left);
     }
-    struct pollfd p = {fd, POLLIN, 0};
-    const int r = poll(&p, 1, wait_ms);
-    if (r < 0) {
+    const long long before = c.unacked();
+    const WaitEnd w = wait_on(fd, POLLIN, monotonic_ms() + wait_ms);
+    if (c.unacked() < before) note_progress();  // a held cancel waits while acknowledgements come
+    if (w == WaitEnd::kCut) return c.at_cut(cut_left);
+    if (w == WaitEnd::kFailed) {
       if (errno == EINTR) continue;
       return c.fail("wait failed", errno);
     }
-    if (r == 0) continue;
+    if (w == WaitEnd::kTimeUp) continue;
     const ssize_t n = read(fd, junk, sizeof junk);  // whatever the server says now is passed on
     if (n > 0) {
       pass_on(junk, static_cast<size_t>(n));
       continue;
     }
     // Our end of the stream not yet acknowledged: the server ended its stream without it.
-    if (n == 0) return c.at_end(server_first || (c.end_sent && c.outstanding() > 0));
+    if (n == 0) return c.at_end(server_first || (c.end_sent && c.outstanding() > 0), cut_left);
     if (errno == EINTR || errno == EAGAIN) continue;
     return c.fail("connection error", errno);
   }

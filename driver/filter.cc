@@ -48,9 +48,10 @@ const char kFormFeed = '\x0c';
 // The running filter command (0 when none): the SIGTERM handler stops it. When the command runs in
 // a process group of its own, the whole group is stopped, so a filter the shell started goes too.
 volatile sig_atomic_t child_pid = 0;
-// How long a cancelled job waits for its filter to end after SIGTERM: 40 polls of 50 ms.
+// How long a cancelled job waits for its filter to end after SIGTERM: 40 polls of 20 ms, so that
+// the job still ends within a second of the cancel.
 const int kFilterStopPolls = 40;
-const int kFilterStopPollMs = 50;
+const int kFilterStopPollMs = 20;
 volatile sig_atomic_t child_group = 0;
 
 // The filter program as the command will run it: a name without "/" is looked up in PATH the way

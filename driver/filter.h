@@ -24,7 +24,7 @@ void process_filters();
 // Opens the regular file at path for reading, or logs and ends the process with status 2.
 FILE *get_filepointer(const char *path);
 // Async-signal-safe: stops a filter command that is running (the job is being cancelled): SIGTERM,
-// then SIGKILL when it has not ended within two seconds.
+// then SIGKILL when it has not ended within 0.8 seconds.
 void stop_filter_child();
 // Async-signal-safe: removes every temporary file the filter stage made for the job. Runs at every
 // exit (the stage registers it) and from the handlers that end the job with _exit.

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "driver/channel.h"
 #include "link/net.h"
 #include "log/job_log.h"
-#include "util/io.h"
 
 PollWindow poll_window;
 
@@ -28,8 +28,10 @@ int poll_printer(int seconds) {
   if (start_poll_window() > 0) {
     // Whatever the printer sent before this poll is not its answer to it: it is passed on.
     char junk[kDrainChunk];
-    for (int got; (got = read_within(server_link.data_socket, junk, kDrainChunk, kDrainSeconds)) > 0;)
+    int got;
+    while ((got = read_unless_cut(server_link.data_socket, junk, kDrainChunk, kDrainSeconds)) > 0)
       pass_on(junk, static_cast<size_t>(got));
+    if (got == kReadCut) return kPollCut;
   }
 
   const size_t len = strnlen(settings.poll_string, sizeof settings.poll_string - 1);
@@ -38,7 +40,10 @@ int poll_printer(int seconds) {
   // A connection that ends or fails during the poll is gone for the rest of the job: whatever
   // follows would go nowhere, so the poll fails for good, whatever retries are left.
   for (;;) {
-    if (write_all(server_link.data_socket, settings.poll_string, len) < 0) {
+    size_t sent = 0;
+    const SendEnd end = send_on(server_link.data_socket, settings.poll_string, len, &sent);
+    if (end == SendEnd::kCut) return kPollCut;
+    if (end != SendEnd::kSent) {
       write_error("poll failed");
       return -1;
     }
@@ -46,6 +51,7 @@ int poll_printer(int seconds) {
     int r = poll_check(seconds);
     if (r == 1) return 0;
     if (r == 0) continue;  // silence: ask again, the window keeps what it holds
+    if (r == kPollCut) return kPollCut;
     write_error("poll failed");
     return -1;
   }
@@ -55,7 +61,8 @@ int poll_check(int seconds) {
   for (;;) {
     while (poll_window.count < poll_window.needed) {
       unsigned char c;
-      int got = read_within(server_link.data_socket, &c, 1, seconds);
+      int got = read_unless_cut(server_link.data_socket, &c, 1, seconds);
+      if (got == kReadCut) return kPollCut;
       if (got < 0) return errno == EINTR ? 0 : -1;
       if (got == 0) return -1;  // the connection ended: a read failure, not a silence
       poll_window.bytes[poll_window.count++] = static_cast<char>(c);

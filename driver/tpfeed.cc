@@ -1,8 +1,10 @@
 // The job driver: runs one print job from the opened log to the exit status, in a fixed order —
 // command line, printcap lookup, summary, filter stage, connection, prefix string, polls, data,
 // suffix string, delivery check, completion check, log disposal. Relies on every other module.
-#include <unistd.h>
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "driver/delivery.h"
 #include "driver/filter.h"
 #include "driver/poll.h"
+#include "driver/printer_lock.h"
 #include "driver/transfer.h"
 #include "link/address.h"
 #include "link/connect.h"
@@ -74,7 +77,8 @@ const char kUsage[] =
     "  lognm=PATH      move the job log to PATH\n"
     "The first flag that is none of these ends the options: every word after it goes to the filter.\n"
     "Exit status: 0 the server took the whole job; 1 a failure while connecting or sending, or a\n"
-    "failed filter; 2 a failure before connecting, or the job was cancelled before its data started.\n"
+    "failed filter; 2 a failure before connecting, or the job was cancelled (before its data or\n"
+    "cut during it).\n"
     "See tpfeed(8) and tpfeed-printcap(5).\n";
 
 // "--help", "-h" or "--version" as the only argument: the answer on standard output, and no log.
@@ -93,6 +97,38 @@ void answer_help_or_version(int argc, char **argv) {
   std::exit(write_all(STDOUT_FILENO, text, std::strlen(text)) < 0 ? 1 : 0);
 }
 
+// A cancel came after the first data byte and the delivery check has given the server what was
+// left of its second. Every byte acknowledged after the whole job was sent: the job was printed,
+// only its end was not confirmed (status 0). Otherwise the job was cut (status 2, the log kept; a
+// cut during the data has said where): the line says whether its end (end-of-job byte, suffix
+// string) reached the server.
+void end_cancelled_job(bool cut_in_data, long left) {
+  const char *sig = cancel_signal_name();
+  const bool end_taken = left == 0 && transfer.end_lost == 0;
+  if (!cut_in_data && end_taken) {
+    log_step("Received %s signal after the data: every byte was acknowledged; the end of the job was not "
+             "confirmed\n", sig);
+    close_data_socket();
+    if (server_link.listen_socket >= 0) close(server_link.listen_socket);
+    log_step("Remote print complete\n");
+    log_close();
+    if (settings.remove_log != 0) remove_own_log();
+    std::exit(0);
+  }
+  char msg[200];
+  int n = std::snprintf(msg, sizeof msg, "Received %s signal%s: ", sig, cut_in_data ? "" : " after the data");
+  if (end_taken) {
+    std::snprintf(msg + n, sizeof msg - static_cast<size_t>(n), "the end of the job reached the server");
+  } else {
+    char unacked[48] = "";
+    if (left > 0) std::snprintf(unacked, sizeof unacked, ", %ld bytes not acknowledged", left);
+    std::snprintf(msg + n, sizeof msg - static_cast<size_t>(n),
+                  "the end of the job did not reach the server (connection aborted%s)", unacked);
+    abort_on_close(server_link.data_socket);
+  }
+  exit_with_error(msg, 2);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,6 +136,11 @@ int main(int argc, char **argv) {
   set_queue_ms_per_second(TPFEED_QUEUE_MS_PER_SECOND);  // a test variant's faster queue waits
 #endif
   answer_help_or_version(argc, argv);
+  // The job dies with whoever started it: when that process is killed (a spooler's filter or
+  // backend), this one gets a cancel, so nothing of the job is left behind. A parent gone already
+  // (the new parent is someone else) is the same.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   init_log();  // also fills standard descriptors the process was started without
   open_channel();
 
@@ -138,7 +179,7 @@ int main(int argc, char **argv) {
   // connection that drops while the job writes to it ends the job with status 1.
   install_cancel_handler(kCancelEndsJob);
   install_sigpipe_handler();
-
+  if (getppid() != parent) raise(SIGTERM);
 
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
@@ -149,6 +190,8 @@ int main(int argc, char **argv) {
     log_printf("%s%s%d.\n", kIndent, kRetriesLine, settings.max_connects - 1);
   else
     log_printf("%s%sUnlimited\n", kIndent, kRetriesLine);
+
+  lock_printer();
 
   if (settings.filter_name[0] != '\0') {
     process_filters();
@@ -185,24 +228,30 @@ int main(int argc, char **argv) {
   log_step("Sending Data...\n");
   const time_t data_start = time(nullptr);
   log_flush();
-  // From the first data byte on, the job is never cut short by a cancel.
-  set_cancel_phase(kCancelHeldOff);
+  // From the first data byte on, a cancel cuts the job: it ends as a job, in the time it has. A job
+  // killed meanwhile resets the connection, so that the server never takes a cut job for a whole
+  // one; the end of a delivered or cut job decides how the connection closes.
+  set_cancel_phase(kCancelCutsJob);
+  abort_on_close(server_link.data_socket);
 
+  bool cut = false;
   if (streams.header != nullptr) {
-    send_data(streams.header);
-    sleep_fully(settings.post_delay);
+    cut = send_data(streams.header) != 0;
+    if (!cut && !pause_unless_cut(settings.post_delay)) cut = end_cut_stream() != 0;
   }
-  send_data(streams.data);
+  if (!cut) cut = send_data(streams.data) != 0;
 
-  const time_t data_seconds = time(nullptr) - data_start;
-  log_step("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(transfer.bytes_sent),
+  if (!cut) {
+    const time_t data_seconds = time(nullptr) - data_start;
+    log_step("Transfer complete (%ld bytes in %ld seconds)\n", static_cast<long>(transfer.bytes_sent),
              static_cast<long>(data_seconds));
+  }
 
   if (settings.suffix_string[0] != '\0') {
-    log_step("Sending suffix control string\n");
-    if (write_all(server_link.data_socket, settings.suffix_string, std::strlen(settings.suffix_string)) < 0) {
-      exit_with_error("Suffix write failed", 1);
-    }
+    if (!cut) log_step("Sending suffix control string\n");
+    const SendEnd end = send_whole(server_link.data_socket, settings.suffix_string, std::strlen(settings.suffix_string));
+    if (end == SendEnd::kFailed && !job_cut()) exit_with_error("Suffix write failed", 1);
+    if (end != SendEnd::kSent) transfer.end_lost = 1;
   }
 
   std::fclose(streams.data);
@@ -213,13 +262,17 @@ int main(int argc, char **argv) {
   }
   remove_temporary_files();
 
-  if (settings.post_data_poll > 0 && poll_printer(settings.post_data_poll) == -1) {
+  if (!job_cut() && settings.post_data_poll > 0 && poll_printer(settings.post_data_poll) == -1) {
     exit_with_error("printer poll failed", 1);
   }
 
   // The job counts as printed only once the server has taken every byte of it.
-  log_step("%s\n", kDeliveryCheckLine);
-  if (check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0) != 0) std::exit(1);
+  if (!job_cut()) log_step("%s\n", kDeliveryCheckLine);  // a cut job's check only closes what was cut
+  long cut_left = 0;
+  const int delivery =
+      check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0, &cut_left);
+  if (delivery < 0) std::exit(1);
+  if (delivery > 0) end_cancelled_job(cut, cut_left);
 
   if (close(server_link.data_socket) != 0) {
     write_error("conskt close failed");

@@ -1,6 +1,8 @@
 #include "driver/transfer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "driver/channel.h"
 #include "driver/poll.h"
 #include "link/net.h"
@@ -50,27 +53,49 @@ char send_buffer[kSendBuffer];
 size_t pending = 0;      // bytes of send_buffer taken as whole blocks
 size_t written_out = 0;  // bytes of send_buffer already written
 
-// Writes send_buffer up to upto; ends the job when the write fails.
-void write_out(size_t upto) {
-  if (upto <= written_out) return;
-  if (write_all(server_link.data_socket, send_buffer + written_out, upto - written_out) < 0) {
+// The last byte of the stream being sent that went out, and whether any did: where a cut stream
+// stands (the blocks gathered but not written are not sent then).
+struct Written {
+  bool any = false;
+  char last = 0;
+};
+Written written;
+
+// Counts the first sent bytes of the unwritten part of the buffer as written.
+void took(size_t sent) {
+  if (sent == 0) return;
+  written.any = true;
+  written.last = send_buffer[written_out + sent - 1];
+  transfer.bytes_sent += static_cast<int64_t>(sent);
+  written_out += sent;
+}
+
+// Writes send_buffer up to upto; ends the job when the write fails. False when a cancel cut the
+// job first: what did not go out stays gathered.
+bool write_out(size_t upto) {
+  if (upto <= written_out) return true;
+  size_t sent = 0;
+  const SendEnd end = send_on(server_link.data_socket, send_buffer + written_out, upto - written_out, &sent);
+  took(sent);
+  if (end == SendEnd::kCut) return false;
+  if (end != SendEnd::kSent) {
     write_error("write failed");
     close(server_link.data_socket);
     std::exit(1);
   }
-  transfer.bytes_sent += static_cast<int64_t>(upto - written_out);
-  written_out = upto;
+  return true;
 }
 
-// Writes out the gathered blocks.
-void flush_blocks() {
-  write_out(pending);
+// Writes out the gathered blocks. False when a cancel cut the job first (see write_out).
+bool flush_blocks() {
+  if (!write_out(pending)) return false;
   pending = written_out = 0;
+  return true;
 }
 
 // Room for one more block at the end of the buffer, which is written out first if it is too full.
 char *block_room() {
-  if (kSendBuffer - pending < static_cast<size_t>(kBlock)) flush_blocks();
+  if (kSendBuffer - pending < static_cast<size_t>(kBlock)) flush_blocks();  // a cut is seen by the caller
   return send_buffer + pending;
 }
 
@@ -94,6 +119,7 @@ const size_t kReadAhead = size_t{64} * 1024;
 const size_t kUnknown = SIZE_MAX;
 struct ReadAhead {
   FILE *stream = nullptr;
+  bool may_wait = false;        // the stream's descriptor can keep a read waiting (no plain file)
   size_t at = 0, end = 0;       // bytes[at, end) are read and not yet taken
   int poll_byte = -1;           // the trigger bytes that poll_at and delay_at were found for
   int delay_byte = -1;
@@ -107,6 +133,9 @@ void use_stream(FILE *stream) {
   if (ahead.stream == stream) return;
   ahead.stream = stream;
   ahead.at = ahead.end = 0;
+  struct stat st;
+  const int fd = fileno(stream);
+  ahead.may_wait = fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 // A job whose data cannot be read to its end is not printed: the connection is reset, so the
@@ -120,18 +149,17 @@ void use_stream(FILE *stream) {
 
 // The input has nothing to read at once: what the job took of it goes out now, made's bytes of a
 // block being made at block included when that block is being made in the send buffer, and the
-// channel learns how much of standard input is on the connection.
+// channel learns how much of standard input is on the connection. A cut stops the writing; the
+// wait that follows sees it.
 void input_idle(const char *block, int made) {
-  if (block == send_buffer + pending && made > 0) {
-    write_out(pending + static_cast<size_t>(made));
-  } else {
-    write_out(pending);
-  }
+  const size_t upto = block == send_buffer + pending && made > 0 ? pending + static_cast<size_t>(made) : pending;
+  if (!write_out(upto)) return;
   if (fileno(ahead.stream) == STDIN_FILENO) report_sent(transfer.stdin_read);
 }
 
 // Reads the next piece of the stream once the last is taken; block and made: the block being made
-// and its bytes so far. false at the end of the stream; a read error ends the job (data_unreadable).
+// and its bytes so far. false at the end of the stream, or when a cancel cuts the job while the
+// input has nothing yet (job_cut tells); a read error ends the job (data_unreadable).
 bool fill(const char *block, int made) {
   ahead.at = ahead.end = 0;
   ahead.poll_at = ahead.delay_at = kUnknown;
@@ -139,11 +167,14 @@ bool fill(const char *block, int made) {
   ssize_t got;
   if (fd >= 0) {
     pollfd now{fd, POLLIN, 0};
-    if (poll(&now, 1, 0) == 0) {
-      input_idle(block, made);
-      wait_readable(fd);
-    }
+    if (poll(&now, 1, 0) == 0) input_idle(block, made);
     for (;;) {
+      // A pipe that has nothing yet keeps a read waiting: the wait is one a cancel ends.
+      if (ahead.may_wait) {
+        const WaitEnd w = wait_readable(fd);
+        if (w == WaitEnd::kCut) return false;
+        if (w == WaitEnd::kFailed && errno != EINTR) data_unreadable(errno);
+      }
       got = read(fd, ahead.bytes, kReadAhead);
       if (got >= 0 || errno == EINTR) {
         if (got >= 0) break;
@@ -153,7 +184,7 @@ bool fill(const char *block, int made) {
       // not its end, so wait until it has some.
       if (errno != EAGAIN && errno != EWOULDBLOCK) data_unreadable(errno);
       input_idle(block, made);
-      wait_readable(fd);
+      if (!ahead.may_wait && wait_readable(fd) == WaitEnd::kCut) return false;
     }
     if (got > 0 && fd == STDIN_FILENO) transfer.stdin_read += got;
   } else {
@@ -331,25 +362,50 @@ bool take_delay_pause() {
   return paused;
 }
 
+int end_cut_stream() {
+  // What was gathered goes as far as the system takes it at once; waiting for room is left to
+  // the stream's end.
+  const size_t gathered = pending - written_out;
+  const ssize_t w =
+      gathered > 0 ? send(server_link.data_socket, send_buffer + written_out, gathered, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+  if (w > 0) took(static_cast<size_t>(w));
+  pending = written_out = 0;
+  forget_read_ahead();
+  transfer.cut = 1;
+  log_step("Received %s signal: job cut after %lld bytes\n", cancel_signal_name(),
+           static_cast<long long>(transfer.bytes_sent));
+  const char eoj = static_cast<char>(end_byte());
+  if (ends_with_byte() && written.any && written.last != eoj &&
+      send_whole(server_link.data_socket, &eoj, 1) != SendEnd::kSent)
+    transfer.end_lost = 1;
+  return 1;
+}
+
 int send_data(FILE *stream) {
   forget_read_ahead();  // a new stream: nothing is read of it yet
+  written = {};
   const bool trigger_mode = settings.poll_trigger[0] != '\0' || settings.delay_trigger[0] != '\0';
   const char eoj = static_cast<char>(end_byte());
   bool sent_any = false;  // a data byte of this stream went out
   char last = 0;          // the last data byte of this stream sent
 
+  // A cancel that cuts the job is looked at between blocks; the waits for input, for the server
+  // and for the triggers end at it by themselves.
   if (!trigger_mode) {
     for (;;) {
       char *buffer = block_room();
+      if (job_cut()) return end_cut_stream();
       int n = get_line(buffer, kBlock, stream);
       if (n <= 0) break;
       last = buffer[n - 1];
       send_block(n);
       sent_any = true;
+      if (job_cut()) return end_cut_stream();  // what the block holds was read before the cut
     }
   } else {
     for (;;) {
       char *buffer = block_room();
+      if (job_cut()) return end_cut_stream();
       int r = getline_or_trigger(buffer, kBlock, stream);
       if (r == 0) break;
       int n = r > 0 ? r : -r - 1;
@@ -358,14 +414,18 @@ int send_data(FILE *stream) {
         send_block(n);
         sent_any = true;
       }
+      if (job_cut()) return end_cut_stream();
       if (r > 0) continue;
-      flush_blocks();  // the data before the trigger is out before it acts
+      // the data before the trigger is out before it acts
+      if (!flush_blocks()) return end_cut_stream();
       if (take_delay_pause()) {
         log_step("Delay trigger hit @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
-        sleep_fully(kDelaySeconds);
+        if (!pause_unless_cut(kDelaySeconds)) return end_cut_stream();
       } else {
         log_step("Polling printer @ offset %ld\n", static_cast<long>(transfer.bytes_sent));
-        if (poll_printer(settings.trigger_poll) == -1) {
+        const int polled = poll_printer(settings.trigger_poll);
+        if (polled == kPollCut) return end_cut_stream();
+        if (polled == -1) {
           write_error("printer poll failed");
           close(server_link.data_socket);
           std::exit(1);
@@ -376,10 +436,13 @@ int send_data(FILE *stream) {
 
   // Every stream that sent data ends with the end-of-job byte (but in raw mode), also when it ended
   // exactly where a block ended, or at a trigger.
+  if (job_cut()) return end_cut_stream();
   if (ends_with_byte() && sent_any && last != eoj) {
-    *block_room() = eoj;
+    char *room = block_room();
+    if (job_cut()) return end_cut_stream();  // the buffer was full and the cut came as it went out
+    *room = eoj;
     send_block(1);
   }
-  flush_blocks();
+  if (!flush_blocks()) return end_cut_stream();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "driver/cancel.h"
 #include "driver/channel.h"
 #include "driver/poll.h"
 #include "fuzz/check.h"
@@ -42,8 +43,8 @@ struct Script {
 }  // namespace
 
 // The connection: bytes as they come (at most size of one run), -1 with EINTR for a silence, -1
-// with ECONNRESET for an error, 0 at the end (and ever after).
-int read_within(int, void *buf, int size, int) {
+// with ECONNRESET for an error, 0 at the end (and ever after). No cancel ever cuts the job here.
+int read_unless_cut(int, void *buf, int size, int) {
   while (conn.at < conn.events.size()) {
     Event &e = conn.events[conn.at];
     if (e.kind == kBytes) {
@@ -64,11 +65,13 @@ int read_within(int, void *buf, int size, int) {
   return 0;
 }
 
-int write_all(int, const void *data, size_t n) {
-  if (conn.sends_left == 0) return -1;
+SendEnd send_on(int, const char *p, size_t n, size_t *sent) {
+  *sent = 0;
+  if (conn.sends_left == 0) return SendEnd::kFailed;
   if (conn.sends_left > 0) --conn.sends_left;
-  conn.sent.append(static_cast<const char *>(data), n);
-  return 0;
+  conn.sent.append(p, n);
+  *sent = n;
+  return SendEnd::kSent;
 }
 
 void write_error(const char *msg) { conn.errors.push_back(msg); }

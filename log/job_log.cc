@@ -18,9 +18,9 @@
 #include "util/signals.h"
 
 // The log writer keeps its lines in one buffer and hands them to write(2). The signals whose
-// handlers log (util/signals: SIGTERM, SIGINT, SIGHUP, SIGPIPE) are blocked while the buffer changes, so a
-// handler always finds the buffer whole: it writes the completed lines and then its own line, and
-// nothing is garbled.
+// handlers log (util/signals: SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE) are blocked while the
+// buffer changes, so a handler always finds the buffer whole: it writes the completed lines and
+// then its own line, and nothing is garbled.
 struct LogStream {
   int fd = -1;
   bool is_stderr = false;

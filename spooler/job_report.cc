@@ -249,6 +249,11 @@ void LogReport::line(std::string_view text, std::string &out) {
       emit(out, "WARNING: ", words_);
       return;
     }
+    // A job cut during its data: "Received SIGTERM signal: job cut after N bytes".
+    constexpr std::string_view kCut = " signal: job cut after ";
+    const size_t cut = starts_with(rest, "Received SIG") ? rest.find(kCut) : std::string_view::npos;
+    long n = 0;
+    if (cut != std::string_view::npos && leading_number(rest.substr(cut + kCut.size()), n)) sent_bytes_ = n;
     for (const Step &s : kInfoSteps) {
       if (s.exact ? rest == s.text : starts_with(rest, s.text)) {
         if (!s.shown.empty()) {
@@ -269,6 +274,8 @@ void LogReport::line(std::string_view text, std::string &out) {
         if (starts_with(rest, "Transfer complete")) {
           sending_ = false;
           sent_ = true;
+          long count = 0;
+          if (starts_with(rest, "Transfer complete (") && leading_number(rest.substr(19), count)) sent_bytes_ = count;
         }
         return;
       }
@@ -387,11 +394,14 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     if (!missing.empty()) return {kBackendStop, missing};
     return {kBackendFailed, "the filter failed: " + filter_};
   }
-  // "Received SIGTERM signal." (or SIGINT, SIGHUP): a cancel that the backend did not send.
-  if (starts_with(f, "Received SIG") && ends_with(f, " signal.")) {
-    std::string_view sig = std::string_view(f).substr(9, f.size() - 9 - 8);
-    return {kBackendFailed,
-            "tpfeed was ended by a " + std::string(sig) + " that did not come from the spooler"};
+  // "Received SIGTERM signal." (or SIGINT, SIGHUP), or "Received SIGTERM signal: job cut ...": a
+  // cancel that the backend did not send.
+  if (starts_with(f, "Received SIG")) {
+    const size_t end = f.find(" signal");
+    if (end != std::string::npos && (ends_with(f, " signal.") || f.compare(end, 8, " signal:") == 0 ||
+                                     f.compare(end, 18, " signal after the ") == 0))
+      return {kBackendFailed, "tpfeed was ended by a " + f.substr(9, end - 9) +
+                                  " that did not come from the spooler"};
   }
   return {by_status, f};
 }
@@ -408,6 +418,12 @@ std::string LogReport::cancel_line(int killed_after) const {
   }
   line += '\n';
   return line;
+}
+
+std::string LogReport::cancelled_words() const {
+  if (sent_bytes_ >= 0) return "job cancelled after " + std::to_string(sent_bytes_) + " bytes";
+  if (!sending_) return "job cancelled after 0 bytes";
+  return "job cancelled during the transfer";
 }
 
 std::string choose_program(const char *override_value, bool privileged,

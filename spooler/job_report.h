@@ -43,6 +43,9 @@ class LogReport {
   // The line the backend adds to the kept log of a cancelled job: when in the job the spooler
   // cancelled it, and (killed_after >= 0) that tpfeed was killed that many seconds later.
   std::string cancel_line(int killed_after) const;
+  // The words that tell a cancelled job's end: "job cancelled after N bytes" (the bytes tpfeed
+  // had sent), or "job cancelled during the transfer" when its log did not get to say.
+  std::string cancelled_words() const;
 
   bool saw_fatal() const { return !fatal_.empty(); }
   bool sending() const { return sending_; }
@@ -73,6 +76,7 @@ class LogReport {
   long tries_ = 0;
   bool connecting_ = false;
   bool connected_ = false, sending_ = false, sent_ = false;
+  long sent_bytes_ = -1;       // from "Transfer complete (N bytes" or "... job cut after N bytes"
 };
 
 // text made fit for a message line: at most 1000 characters, printable ASCII and tabs, every

@@ -294,6 +294,14 @@ TEST(BackendVerdict, StopsForWhatNoRetryMendsAndLeavesTheRestToThePolicy) {
        "SIGTERM that did not come from the spooler"},
       {"00:00:01 FATAL ERROR -  Received SIGHUP signal.\n", 2, false, kBackendFailed,
        "tpfeed was ended by a SIGHUP that did not come from the spooler"},
+      {"00:00:01 Received SIGINT signal: job cut after 10 bytes\n"
+       "00:00:01 FATAL ERROR -  Received SIGINT signal: the end of the job reached the server\n",
+       2, false, kBackendFailed, "tpfeed was ended by a SIGINT that did not come from the spooler"},
+      {"00:00:01 FATAL ERROR -  Received SIGTERM signal after the data: the end of the job did not reach the "
+       "server (connection aborted)\n",
+       2, false, kBackendFailed, "tpfeed was ended by a SIGTERM that did not come from the spooler"},
+      {"00:00:01 FATAL ERROR -  Received SIGTERM signal: the end of the job reached the server\n", 2, true,
+       kBackendCancel, ""},
       {"00:00:00 FATAL ERROR -  value of tpfd_f= too long\n", 2, false, kBackendStop,
        "value of tpfd_f= too long"},
       {"00:00:00 FATAL ERROR -  delivery failed: connection reset by the server after every byte was acknowledged\n",
@@ -470,6 +478,31 @@ TEST(BackendProgram, EnvironmentOverrideOnlyForUnprivilegedAbsolutePaths) {
   EXPECT_EQ(choose_program("t/tpfeed", false, "/usr/sbin/tpfeed"), "/usr/sbin/tpfeed");
   EXPECT_EQ(choose_program("", false, "/usr/sbin/tpfeed"), "/usr/sbin/tpfeed");
   EXPECT_EQ(choose_program(nullptr, false, "/usr/sbin/tpfeed"), "/usr/sbin/tpfeed");
+}
+
+// The INFO words of a cancelled job: the bytes tpfeed sent, from its log.
+TEST(BackendReport, CancelledJobToldWithTheBytesSent) {
+  const std::string sending = "00:00:00 Connection Established\n00:00:00 Sending Data...\n";
+  const struct {
+    std::string log;
+    const char *words;
+  } cases[] = {
+      {"00:00:00 FATAL ERROR -  Received SIGTERM signal.\n", "job cancelled after 0 bytes"},
+      {sending + "00:00:01 Received SIGTERM signal: job cut after 1048576 bytes\n00:00:01 FATAL ERROR -  Received "
+                 "SIGTERM signal: the end of the job did not reach the server (connection aborted)\n",
+       "job cancelled after 1048576 bytes"},
+      {sending + "00:00:01 Received SIGTERM signal: job cut after 4096 bytes\n", "job cancelled after 4096 bytes"},
+      {sending + "00:00:01 Transfer complete (70001 bytes in 0 seconds)\n00:00:02 FATAL ERROR -  Received SIGTERM "
+                 "signal after the data: the end of the job did not reach the server (connection aborted)\n",
+       "job cancelled after 70001 bytes"},
+      {sending, "job cancelled during the transfer"},  // killed before its log could say
+  };
+  for (const auto &c : cases) {
+    LogReport r("", "p1");
+    std::string out;
+    r.feed(c.log.data(), c.log.size(), out);
+    EXPECT_EQ(r.cancelled_words(), c.words) << c.log;
+  }
 }
 
 // ---- the backend program ------------------------------------------------------------------
@@ -673,7 +706,7 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
   ASSERT_TRUE(c.wait_for_err("; try 2 of ", 10));
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
   EXPECT_LT(r.seconds, 4.0);
   EXPECT_NE(r.err.find("FATAL ERROR -  Received SIGTERM signal.\n"), std::string::npos) << r.err;
   EXPECT_FALSE(has_line_starting(r.err, "ERROR:")) << r.err;  // a cancel is no failure
@@ -690,8 +723,10 @@ TEST(BackendRun, CancelDuringTheConnectBackOffReachesTpfeed) {
   unlink(kept.c_str());
 }
 
-TEST(BackendRun, CancelOfAStalledTransferKillsTpfeedAfterTheGrace) {
-  FakeServer srv(ConnScript().pause_after(0, 30000));  // a printer that has stopped reading
+// A printer that has stopped reading: the cancel cuts the job within a second, an ordinary cancel
+// told as INFO, with no warning or error.
+TEST(BackendRun, CancelOfAStalledTransferEndsWithinASecond) {
+  FakeServer srv(ConnScript().pause_after(0, 30000));
   Child c(backend(), {"49", "user", "title", "1", ""}, random_bytes(8 << 20, 3), "",
           device("tpfeed://127.0.0.1:" + srv.port_str() + "/?text=disable"));
   ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; }, 10));
@@ -699,9 +734,43 @@ TEST(BackendRun, CancelOfAStalledTransferKillsTpfeedAfterTheGrace) {
   double cancelled = now_seconds();
   c.signal(SIGTERM);
   RunResult r = c.wait(20);
-  EXPECT_EQ(r.exit_status, kBackendCancel) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
+  EXPECT_LT(now_seconds() - cancelled, 1.5);
+  EXPECT_TRUE(has_line_starting(r.err, "INFO: job cancelled after ")) << r.err;
+  EXPECT_FALSE(has_line_starting(r.err, "WARNING:")) << r.err;
+  EXPECT_FALSE(has_line_starting(r.err, "ERROR:")) << r.err;
+  EXPECT_EQ(r.err.find("did not end within"), std::string::npos) << r.err;
+  std::string kept = kept_log(r.err);
+  ASSERT_NE(kept, "");
+  std::vector<std::string> log = lines_of(read_file(kept));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.back(), "tpfeed-backend: the spooler cancelled the job during the transfer");
+  const std::string cut = log[log.size() - 3];
+  EXPECT_NE(cut.find("Received SIGTERM signal: job cut after "), std::string::npos) << cut;
+  // The INFO line gives the count of the log's cut line.
+  const size_t at = cut.find("after ") + 6;
+  EXPECT_TRUE(has_line_starting(r.err, "INFO: job cancelled after " + cut.substr(at, cut.find(' ', at) - at) +
+                                           " bytes; job log kept as "))
+      << r.err;
+  unlink(kept.c_str());
+}
+
+// A tpfeed that holds the cancel (tpfd_cancel=finish) while the printer reads nothing: the
+// backend's kill after its grace is the last resort.
+TEST(BackendRun, CancelThatTpfeedHoldsKillsItAfterTheGrace) {
+  FakeServer srv(ConnScript().pause_after(0, 30000));
+  TempDir dir;
+  write_file(dir.file("printcap"), "p3:\\\n\t:lp=p3:tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() +
+                                       ":tpfd_text=disable:tpfd_cancel=finish:\n");
+  Child c(backend(), {"50", "user", "title", "1", ""}, random_bytes(8 << 20, 3), dir.path(), device("tpfeed://p3/"));
+  ASSERT_TRUE(c.wait_for_err("INFO: Sending the job\n", 10));
+  double cancelled = now_seconds();
+  c.signal(SIGTERM);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;  // the spooler's cancel: ended by its signal
   EXPECT_LT(now_seconds() - cancelled, 2 + 2.0);  // the grace of this build is 2 s
   EXPECT_TRUE(has_line(r.err, "DEBUG: tpfeed did not end within 2 s of the cancel: killed"));
+  EXPECT_TRUE(has_line_starting(r.err, "INFO: job cancelled during the transfer; job log kept as ")) << r.err;
   std::string kept = kept_log(r.err);
   ASSERT_NE(kept, "");
   std::vector<std::string> log = lines_of(read_file(kept));

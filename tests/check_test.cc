@@ -222,7 +222,7 @@ std::map<std::string, std::pair<std::string, std::string>> settings_of(const std
 TEST(CheckSettings, OriginsOfEachSetting) {
   TempDir dir;
   write_file(dir.file("printcap"), "# one\na:\\\n\t:lp=a:tpfd_n=127.0.0.1:tpfd_p=9100:\\\n\t:tpfd_cd=4:tpfd_ld=yes:\n");
-  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?", "retyr=5", "text=enabled"});
+  RunResult r = check(dir, {"a", "2000", "cd=9", "retry=2", "-text", "ps=?", "retyr=5", "text=enabled", "cancel=finish"});
   ASSERT_EQ(r.exit_status, 1) << r.out;  // the entry's warning
   auto s = settings_of(r.out);
   EXPECT_EQ(lines_of(r.out)[0], "a: printcap printcap, entry at line 2");
@@ -236,7 +236,8 @@ TEST(CheckSettings, OriginsOfEachSetting) {
   EXPECT_EQ(s["delivery check wait"], P("10 s", "built-in default"));
   EXPECT_EQ(s["job log"], P("removed after a successful job", "built-in default"));
   EXPECT_EQ(s["connect time limit"], P("10 s", "built-in default"));
-  EXPECT_EQ(s.size(), 25u) << r.out;
+  EXPECT_EQ(s["cancel"], P("finish (cut once the server has taken no byte for 10 s)", "command line"));
+  EXPECT_EQ(s.size(), 26u) << r.out;
   // Words a job ignores, and a command-line value the printcap overrides, are said after them.
   EXPECT_NE(r.out.find("none (built-in default)\n"
                        "a: warning: \"retyr=5\" is not a job option; a job ignores it (did you mean retry=?)\n"

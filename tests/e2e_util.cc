@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,8 +88,8 @@ double now_seconds() {
 }
 
 Child::Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-             const std::string &cwd, const Env &env, const Descriptors &fds)
-    : input_(input) {
+             const std::string &cwd, const Env &env, const Descriptors &fds, InputEnd input_end)
+    : input_(input), input_end_(input_end) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   // Close-on-exec, so that a program another thread starts meanwhile does not keep them open.
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
@@ -140,6 +141,7 @@ Child::Child(const std::string &prog, const std::vector<std::string> &args, cons
   // Standard input is fed from a thread of its own, so that a child that reads slowly (or not at
   // all) never blocks the test.
   const int to_child = in_pipe[1];
+  if (input_end_ == InputEnd::kKeepOpen) to_child_ = to_child;
   feeder_ = std::thread([this, to_child] { feed(to_child); });
 }
 
@@ -165,6 +167,13 @@ void Child::feed(int fd) {
     }
     off += static_cast<size_t>(w);
   }
+  input_written_ = off == input_.size();
+  // Kept open: until the feed is stopped (the child has ended) or the reader is gone.
+  while (off == input_.size() && input_end_ == InputEnd::kKeepOpen) {
+    struct pollfd p[2] = {{fd, 0, 0}, {stop_feeding_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+    break;
+  }
   close(fd);
 }
 
@@ -186,6 +195,12 @@ void Child::reap_feeder() {
     (void)!write(stop_feeding_[1], &b, 1);
     feeder_.join();
   }
+}
+
+bool Child::input_taken() const {
+  int unread = 0;
+  // The count of a pipe's unread bytes is the same at either end.
+  return input_written_ && to_child_ >= 0 && ioctl(to_child_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 void Child::signal(int sig) {

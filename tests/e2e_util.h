@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -57,15 +58,21 @@ using Env = std::vector<std::string>;
 // Descriptors a program gets besides the standard ones: {the test's descriptor, its number in the
 // program}. The test's descriptor must not be one of the numbers given.
 using Descriptors = std::vector<std::pair<int, int>>;
+// What a child's standard input does once the input string is written: it closes, or it stays open
+// (with nothing more to read) until the child has ended.
+enum class InputEnd { kClose, kKeepOpen };
 
 // A started child process: standard input is fed from a string (then closed), output captured.
 // A descriptor given as the program's 0 takes the place of that input.
 class Child : NoCopy {
  public:
   Child(const std::string &prog, const std::vector<std::string> &args, const std::string &input,
-        const std::string &cwd = "", const Env &env = {}, const Descriptors &fds = {});
+        const std::string &cwd = "", const Env &env = {}, const Descriptors &fds = {},
+        InputEnd input_end = InputEnd::kClose);
   ~Child();
   pid_t pid() const { return pid_; }
+  // With InputEnd::kKeepOpen: the whole input is written and the child has read it all.
+  bool input_taken() const;
   void signal(int sig);
   // Waits at most timeout_s seconds (then kills it and reports timed_out).
   RunResult wait(int timeout_s = 120);
@@ -87,6 +94,9 @@ class Child : NoCopy {
   bool open_[2] = {true, true};
   std::string out_, err_;
   std::string input_;
+  InputEnd input_end_ = InputEnd::kClose;
+  int to_child_ = -1;                   // the feeder's end of standard input while it is kept open
+  std::atomic<bool> input_written_{false};
   bool waited_ = false;
   double start_ = 0;
 };

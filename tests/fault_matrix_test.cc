@@ -107,38 +107,29 @@ TEST(FaultMatrix, ServerClosesAfterHalfTheData) {
   }
 }
 
-// The server stops reading for 2.5 seconds: the job blocks in the transfer (no "Transfer complete"
-// while the server waits), then completes when it reads again, with nothing lost or doubled.
-// A SIGTERM sent while the transfer is blocked is held off, and the log says so.
-void blocked_transfer(bool send_sigterm) {
+// The server stops reading for 2.5 seconds: the job waits in the transfer (no "Transfer complete"
+// while the server waits), then completes when it reads again, with nothing lost or doubled. (A
+// cancel while it waits: the cancel tests.)
+TEST(FaultMatrix, ServerStopsReadingThenReadsAgain) {
   const std::string input = random_bytes(16 << 20, 2);
   const std::string want = wire_form_binary(input);
   FakeServer srv(ConnScript().pause_after(64 << 10, 2500));
   TempDir dir;
   Child c(bin_path("tpfeed_t"), job_args(dir, srv.port_str(), {"-text"}), input, dir.path());
   ASSERT_TRUE(wait_until([&] { return srv.received(0).size() >= (64u << 10); }));
-  // The job has filled the socket buffers and waits in its write while the server does not read.
-  ASSERT_TRUE(wait_until([&] { return blocked_syscall(c.pid()) == SYS_write; }, 2));
+  // The job has filled the socket buffers and waits for room while the server does not read.
+  ASSERT_TRUE(wait_until([&] { return blocked_syscall(c.pid()) == SYS_ppoll; }, 2));
   std::string during = read_file(dir.file("job.log"));
   EXPECT_NE(during.find("Sending Data...\n"), std::string::npos) << during;
   EXPECT_EQ(during.find("Transfer complete"), std::string::npos) << during;
-  if (send_sigterm) c.signal(SIGTERM);
   RunResult r = c.wait(60);
   EXPECT_EQ(r.exit_status, 0);
   ASSERT_TRUE(srv.wait_done(1));
   EXPECT_TRUE(srv.received(0) == want) << srv.received(0).size() << " bytes received, " << want.size() << " sent";
   std::string log = read_file(dir.file("job.log"));
   EXPECT_NE(log.find("Transfer complete (" + std::to_string(want.size()) + " bytes"), std::string::npos) << log;
-  EXPECT_EQ(count_of(log, "SIGTERM"), send_sigterm ? 1 : 0) << log;
-  if (send_sigterm) {
-    EXPECT_NE(log.find(" Received SIGTERM signal after the data started: cancel held off\n"), std::string::npos)
-        << log;
-  }
   EXPECT_NE(log.find("Remote print complete\n"), std::string::npos) << log;
 }
-
-TEST(FaultMatrix, ServerStopsReadingThenReadsAgain) { blocked_transfer(false); }
-TEST(FaultMatrix, SigtermDuringTheTransferIsIgnored) { blocked_transfer(true); }
 
 // ---- polling ------------------------------------------------------------------------------------
 

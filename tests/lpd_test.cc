@@ -1,7 +1,10 @@
 // The lpd input filter: lpd's filter arguments, the printcap entry found by the spool folder, the job
 // number from the lock file, and, in a fake spool folder, the command line it hands on, its
-// messages and exit status 2 when something is missing, and whole jobs through the real tpfeed.
+// messages and exit status 2 when something is missing, one job of a printer at a time, and whole
+// jobs through the real tpfeed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +201,27 @@ TEST(LpdFilter, OddFilesInsteadOfPrintcapOrLockAreRefused) {
 
 // Through the real tpfeed: the job's bytes in text and in literal mode, and tpfeed's exit status
 // passed on (1: try again later; 2: the job cannot be printed).
+// One job of a printer at a time: while the printer's previous job (a cancelled one that the
+// spooler no longer waits for) holds its dummy device, the next one waits, and then runs.
+TEST(LpdFilter, WaitsForThePrintersPreviousJob) {
+  FakeServer srv;
+  SpoolFolder s;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + srv.port_str() + ":tpfd_ld=keep:tpfd_lognm=" + s.dir.file("job.log"));
+  s.lock();
+  write_file(s.device(), "");
+  const int held = open(s.device().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Child c(bin_path("tpfeed-lpd_t"), lpd_args(false), "a\n", s.dir.path());
+  ASSERT_TRUE(wait_for_text(s.dir.file("job.log"), "Waiting for the printer's previous job to end\n"));
+  EXPECT_FALSE(wait_until([&] { return srv.connections() > 0; }, 0.5)) << "connected while the printer was held";
+  close(held);
+  RunResult r = c.wait(20);
+  EXPECT_EQ(r.exit_status, 0) << read_file(s.dir.file("job.log"));
+  ASSERT_TRUE(srv.wait_done(1));
+  EXPECT_EQ(srv.received(0), "a\n\r\f");
+}
+
 TEST(LpdFilter, WholeJobsThroughTpfeed) {
   const std::string input = "first line\nsecond line\n" + random_bytes(3000, 5);
   for (bool literal : {false, true}) {

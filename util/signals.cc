@@ -5,6 +5,7 @@ void job_signal_set(sigset_t *set) {
   sigaddset(set, SIGTERM);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGHUP);
+  sigaddset(set, SIGQUIT);
   sigaddset(set, SIGPIPE);
 }
 

@@ -1,5 +1,5 @@
-// The signals whose handlers a job installs, as one set: the three that cancel a job (SIGTERM,
-// SIGINT, SIGHUP) and SIGPIPE. Code that changes what a handler reads (the log's buffer, the names
+// The signals whose handlers a job installs, as one set: the four that cancel a job (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT) and SIGPIPE. Code that changes what a handler reads (the log's buffer, the names
 // of temporary files, the filter's process id) holds them off for that while with a guard. Relies
 // on sigprocmask(2) only.
 #pragma once
