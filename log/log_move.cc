@@ -188,6 +188,12 @@ void rename_log(const char *newpath) {
   log_flush();
 }
 
+bool trusted_log_folder(const char *dir) {
+  const int fd = open_log_folder(dir);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 void rename_log_into(const char *dir) {
   const char *slash = std::strrchr(job_log.path, '/');
   const char *base = slash ? slash + 1 : job_log.path;
