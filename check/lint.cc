@@ -23,6 +23,7 @@
 #include "config/settings.h"
 #include "driver/filter.h"
 #include "log/job_log.h"
+#include "log/log_move.h"
 #include "log/log_texts.h"
 #include "util/plain_file.h"
 
@@ -222,6 +223,10 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
       if (access(dir.c_str(), W_OK | X_OK) != 0) {
         e.warn(at, "the folder of " + name + v + " (" + dir + ") cannot be written by this user (" +
                        std::strerror(errno) + "); a job logs \"log rename failed\" and keeps its log in /tmp");
+      } else if (!trusted_log_folder(dir.c_str())) {
+        e.warn(at, "the way to the folder of " + name + v + " (" + dir + ") passes a folder or link of another "
+                       "user, or a folder others may write that is not sticky; a job logs \"log rename failed\" and "
+                       "keeps its log in /tmp");
       }
       break;
     }

@@ -21,12 +21,15 @@ namespace {
 bool trusted_owner(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
 // Whether the open folder fd may hold the log or lead to it: a trusted owner, and writable by
-// nobody else (by group or others) unless it is sticky, where nobody can rename or remove what
-// another user put there (like /tmp).
+// nobody else unless it is sticky, where nobody can rename or remove what another user put there
+// (like /tmp). Nobody else: not everyone, and not a group other than root's or the job's own (a
+// spool folder the job's group shares, like lp's, is the admin's choice).
 bool trusted_folder(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !trusted_owner(st)) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & S_ISVTX) != 0) return true;
+  const bool group_of_others = st.st_gid != 0 && st.st_gid != getegid();
+  return (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || !group_of_others);
 }
 
 // Opens the folder dir for the log's new name, one component at a time, from "/" (or the working
@@ -183,6 +186,12 @@ void rename_log(const char *newpath) {
     log_printf("\t\t log rename failed\n");
   }
   log_flush();
+}
+
+bool trusted_log_folder(const char *dir) {
+  const int fd = open_log_folder(dir);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 void rename_log_into(const char *dir) {

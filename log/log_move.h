@@ -12,3 +12,6 @@
 void rename_log(const char *newpath);
 // The same for the log's own file name in the folder dir.
 void rename_log_into(const char *dir);
+// Whether the walk to folder dir takes only folders and links a job moves its log through (for
+// the user this process runs as); the checker's view of the rule.
+bool trusted_log_folder(const char *dir);

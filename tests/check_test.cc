@@ -147,14 +147,25 @@ TEST(CheckPrintcap, FindingsLinesAndStatus) {
        "P:1: a: warning: the folder of tpfd_lognm=/no-such-folder/x.log (/no-such-folder) cannot be written by this "
        "user (No such file or directory); a job logs \"log rename failed\" and keeps its log in /tmp\n",
        1},
+      {"log folder open to all", "a:lp=a" + kGood + "tpfd_lognm=DIR/open/x.log:\n",
+       "P:1: a: warning: the way to the folder of tpfd_lognm=DIR/open/x.log (DIR/open) passes a folder or link of "
+       "another user, or a folder others may write that is not sticky; a job logs \"log rename failed\" and keeps "
+       "its log in /tmp\n",
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    write_file(dir.file("printcap"), c.printcap);
+    auto in_dir = [&](std::string t) {  // DIR is the test's folder
+      for (size_t at; (at = t.find("DIR")) != std::string::npos;) t.replace(at, 3, dir.path());
+      return t;
+    };
+    write_file(dir.file("printcap"), in_dir(c.printcap));
     write_file(dir.file("plain"), "#!/bin/sh\ncat\n", 0644);
+    ASSERT_EQ(mkdir(dir.file("open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);  // everyone may write it, not sticky
     RunResult r = check(dir, {"-q"});
-    std::string want = c.want;
+    std::string want = in_dir(c.want);
     for (size_t at = 0; (at = want.find("P:", at)) != std::string::npos; at += 9) want.replace(at, 2, "printcap:");
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.exit_status, c.status);

@@ -160,6 +160,48 @@ TEST(CommandLine, IgnoredWords) {
   EXPECT_STREQ(settings.filter_name, "");
   EXPECT_STREQ(settings.poll_string, "");
   EXPECT_STREQ(settings.log_folder, "/tmp");
+  // The checker's view of the same words: none is a keyword.
+  for (const char *w : {"text=enabled", "log", "filter", "ps", "bogus=1", "retyr=5"})
+    EXPECT_FALSE(known_keyword(w)) << w;
+  for (const char *w : {"text=enable", "log=/x", "retry=5", "phyport=2", "pi=-3"})
+    EXPECT_TRUE(known_keyword(w)) << w;
+}
+
+// What complete_settings() decides from the command line: the default attempts and wait, and the
+// polls' seconds and places. A second call changes nothing.
+TEST(CompleteSettings, DefaultsAndPolls) {
+  struct Case {
+    std::vector<std::string> words;
+    int attempts, eof, pre, trigger, post;
+  } cases[] = {
+      {{}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 0, 0},
+      {{"retry=0", "eof=0"}, 1, 0, 0, 0, 0},
+      {{"retry=-1", "eof=3"}, -1, 3, 0, 0, 0},
+      {{"pi=-5"}, kJobDefaultAttempts, kJobDefaultEofWait, 5, 0, 0},
+      {{"pi=5"}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 0, 5},
+      {{"pi=-2147483648"}, kJobDefaultAttempts, kJobDefaultEofWait, INT_MAX, 0, 0},
+      {{"pt=#"}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 2, 0},
+      {{"pt=#", "pi=-4"}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 4, 0},
+      {{"pt=#", "dd=~", "pi=7"}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 7, 0},
+      // A delay trigger alone: the trigger mode's time-out, and a poll after the data.
+      {{"dd=~"}, kJobDefaultAttempts, kJobDefaultEofWait, 0, 0, 2},
+      {{"dd=~", "pi=-7"}, kJobDefaultAttempts, kJobDefaultEofWait, 7, 0, 7},
+  };
+  for (const Case &c : cases) {
+    std::string name;
+    for (const std::string &w : c.words) name += w + " ";
+    parse(c.words);
+    complete_settings();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(settings.max_connects, c.attempts) << name;
+      EXPECT_EQ(settings.eof_wait, c.eof) << name;
+      EXPECT_EQ(settings.pre_data_poll, c.pre) << name;
+      EXPECT_EQ(settings.trigger_poll, c.trigger) << name;
+      EXPECT_EQ(settings.post_data_poll, c.post) << name;
+      complete_settings();
+    }
+  }
+  reset_job_state();
 }
 
 TEST(CommandLine, UnrecognisedFlagStartsFilterParameters) {

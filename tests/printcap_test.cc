@@ -449,6 +449,26 @@ TEST_F(PrintcapTest, FailedRenameKeepsTheName) {
   EXPECT_NE(log_lines().find("\t\t log rename failed\n"), std::string::npos);
 }
 
+// A folder the job's own group may write (a spool folder shared with the spooler's group) holds the
+// log; one that everyone may write does not, unless it is sticky.
+TEST_F(PrintcapTest, FoldersOthersMayWrite) {
+  struct Case {
+    const char *name;
+    mode_t mode;
+    bool renamed;
+  } cases[] = {{"group", 0775, true}, {"everyone", 0777, false}, {"everyone, sticky", 01777, true}};
+  for (const Case &c : cases) {
+    const std::string folder = dir_.file(c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    job();
+    const std::string before = job_log.path;
+    ASSERT_EQ(lookup("p:lp=p:tpfd_n=1.2.3.4:tpfd_lognm=" + folder + "/x.log:\n", "p"), 0);
+    EXPECT_EQ(std::string(job_log.path), c.renamed ? folder + "/x.log" : before) << c.name;
+  }
+}
+
 TEST_F(PrintcapTest, FolderLinksAreFollowedUnlessPlantedInAFolderOpenToAll) {
   // A link in a folder of the job's own user (like /var/run) is followed.
   const std::string real = dir_.file("real"), open_dir = dir_.file("open");
