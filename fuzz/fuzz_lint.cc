@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Every line starts with the file's name as the checker shows it (up to its first NUL, every
   // byte outside printable ASCII as \ooo) and a colon; a printer's name holds no colon.
-  const std::string prefix = printable(file.c_str()) + ":";
+  const std::string prefix = escaped_text(file.c_str()) + ":";
   long lines = 1;
   for (char c : text) lines += c == '\n';
   int errors = 0, warnings = 0, summaries = 0;
