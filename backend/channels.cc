@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "spooler/printer_state.h"
 #include "driver/channel.h"
+#include "spooler/printer_state.h"
 
 namespace {
 
-const int kBackFd = 3;              // CUPS_BC_FD of the spooler's backend interface
+const int kBackFd = 3;  // CUPS_BC_FD of the spooler's backend interface
 const int kSideFd = CUPS_SC_FD;
 const size_t kBackChunk = 4096;     // fits a pipe that polls writable, so a write never waits
 const size_t kMostHeld = 1 << 20;   // the printer's bytes kept for a back channel nobody reads
@@ -36,27 +36,43 @@ void hold(int fd) {
 
 const char *request_name(cups_sc_command_t c) {
   switch (c) {
-    case CUPS_SC_CMD_SOFT_RESET: return "soft reset";
-    case CUPS_SC_CMD_DRAIN_OUTPUT: return "drain output";
-    case CUPS_SC_CMD_GET_BIDI: return "get bidi";
-    case CUPS_SC_CMD_GET_DEVICE_ID: return "get device ID";
-    case CUPS_SC_CMD_GET_STATE: return "get state";
-    case CUPS_SC_CMD_SNMP_GET: return "SNMP get";
-    case CUPS_SC_CMD_SNMP_GET_NEXT: return "SNMP get-next";
-    case CUPS_SC_CMD_GET_CONNECTED: return "get connected";
-    default: return "unknown";
+    case CUPS_SC_CMD_SOFT_RESET:
+      return "soft reset";
+    case CUPS_SC_CMD_DRAIN_OUTPUT:
+      return "drain output";
+    case CUPS_SC_CMD_GET_BIDI:
+      return "get bidi";
+    case CUPS_SC_CMD_GET_DEVICE_ID:
+      return "get device ID";
+    case CUPS_SC_CMD_GET_STATE:
+      return "get state";
+    case CUPS_SC_CMD_SNMP_GET:
+      return "SNMP get";
+    case CUPS_SC_CMD_SNMP_GET_NEXT:
+      return "SNMP get-next";
+    case CUPS_SC_CMD_GET_CONNECTED:
+      return "get connected";
+    default:
+      return "unknown";
   }
 }
 
 const char *status_name(cups_sc_status_t s) {
   switch (s) {
-    case CUPS_SC_STATUS_OK: return "OK";
-    case CUPS_SC_STATUS_IO_ERROR: return "I/O error";
-    case CUPS_SC_STATUS_NO_RESPONSE: return "no response from the printer";
-    case CUPS_SC_STATUS_BAD_MESSAGE: return "bad message";
-    case CUPS_SC_STATUS_TOO_BIG: return "too big";
-    case CUPS_SC_STATUS_NOT_IMPLEMENTED: return "not implemented";
-    default: return "other";
+    case CUPS_SC_STATUS_OK:
+      return "OK";
+    case CUPS_SC_STATUS_IO_ERROR:
+      return "I/O error";
+    case CUPS_SC_STATUS_NO_RESPONSE:
+      return "no response from the printer";
+    case CUPS_SC_STATUS_BAD_MESSAGE:
+      return "bad message";
+    case CUPS_SC_STATUS_TOO_BIG:
+      return "too big";
+    case CUPS_SC_STATUS_NOT_IMPLEMENTED:
+      return "not implemented";
+    default:
+      return "other";
   }
 }
 
@@ -117,8 +133,7 @@ void SpoolerChannels::read_tpfeed(std::string &out) {
       passed_ += static_cast<long long>(body.size());
       if (back_ < 0) continue;  // no back channel: nobody would read them
       if (held_.size() + body.size() > kMostHeld) {
-        if (dropped_ == 0)
-          out += "DEBUG: the back channel takes nothing more: the printer's bytes are dropped\n";
+        if (dropped_ == 0) out += "DEBUG: the back channel takes nothing more: the printer's bytes are dropped\n";
         dropped_ += static_cast<long long>(body.size());
         continue;
       }
@@ -215,8 +230,8 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
     status = CUPS_SC_STATUS_TOO_BIG;
     answer.clear();
   }
-  out += std::string("DEBUG: side channel: ") + request_name(command) +
-         (oid.empty() ? "" : " " + oid) + " answered " + status_name(status) + "\n";
+  out += std::string("DEBUG: side channel: ") + request_name(command) + (oid.empty() ? "" : " " + oid) + " answered " +
+         status_name(status) + "\n";
   cupsSideChannelWrite(command, status, answer.data(), static_cast<int>(answer.size()), kAnswerSeconds);
 }
 

@@ -56,11 +56,11 @@ class SpoolerChannels {
   void write_back(std::string &out);
 
   PrinterWatch *watch_ = nullptr;
-  int back_ = -1;         // the spooler's back channel, -1 when there is none
-  int side_ = -1;         // the spooler's side channel, -1 when there is none or it has ended
-  int tpfeed_ = -1;       // the backend's end of the message socket
-  long long sent_ = -1;   // the bytes of standard input that tpfeed has on the connection
-  int drains_ = 0;        // drain requests waiting for their answer
-  std::string held_;      // the printer's bytes that the back channel has not taken yet
+  int back_ = -1;        // the spooler's back channel, -1 when there is none
+  int side_ = -1;        // the spooler's side channel, -1 when there is none or it has ended
+  int tpfeed_ = -1;      // the backend's end of the message socket
+  long long sent_ = -1;  // the bytes of standard input that tpfeed has on the connection
+  int drains_ = 0;       // drain requests waiting for their answer
+  std::string held_;     // the printer's bytes that the back channel has not taken yet
   long long passed_ = 0, dropped_ = 0;
 };

@@ -85,8 +85,7 @@ std::string quoted(std::string_view s) {
 }
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool valid_name(std::string_view s, const char *what, std::string &error) {
@@ -100,8 +99,7 @@ bool valid_name(std::string_view s, const char *what, std::string &error) {
   }
   for (char c : s) {
     if (!name_char(c)) {
-      error = std::string("the ") + what +
-              " in the device URI may hold only letters, digits, \".\", \"-\" and \"_\"";
+      error = std::string("the ") + what + " in the device URI may hold only letters, digits, \".\", \"-\" and \"_\"";
       return false;
     }
   }
@@ -119,15 +117,14 @@ bool percent_decode(std::string_view in, std::string &out) {
   std::vector<char> decoded(uri.size() + 1);
   char scheme[8], user[8], host[8];
   int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_QUERY, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
-                      sizeof host, &port, decoded.data(), static_cast<int>(decoded.size())) < HTTP_URI_STATUS_OK)
+  if (httpSeparateURI(HTTP_URI_CODING_QUERY, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &port, decoded.data(), static_cast<int>(decoded.size())) < HTTP_URI_STATUS_OK)
     return false;
   out.assign(decoded.data() + 2);  // after the "/?"
   return true;
 }
 
-bool query_option_word(const std::string &name, const std::string &value, std::string &word,
-                       std::string &error) {
+bool query_option_word(const std::string &name, const std::string &value, std::string &word, std::string &error) {
   const Allowed *a = nullptr;
   for (const Allowed &x : kAllowed) {
     if (name == x.name) {
@@ -136,8 +133,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
     }
   }
   if (a == nullptr) {
-    error = "the device URI option \"" + quoted(name) +
-            "\" is not supported (supported: " + allowed_names() + ")";
+    error = "the device URI option \"" + quoted(name) + "\" is not supported (supported: " + allowed_names() + ")";
     return false;
   }
   switch (a->kind) {
@@ -146,16 +142,14 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char hex[8];
           std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
-          error = "the device URI option " + name + " may not hold control characters (byte " +
-                  hex + ")";
+          error = "the device URI option " + name + " may not hold control characters (byte " + hex + ")";
           return false;
         }
       }
       [[fallthrough]];
     case Kind::kText:
       if (value.empty() || value.size() > a->cap) {
-        error = "the device URI option " + name + " needs a value of 1 to " +
-                std::to_string(a->cap) + " characters";
+        error = "the device URI option " + name + " needs a value of 1 to " + std::to_string(a->cap) + " characters";
         return false;
       }
       word = name + "=" + value;
@@ -169,8 +163,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
       return true;
     case Kind::kPort:
       if (!decimal_form(value, false, 5) || std::stol(value) > 65535) {
-        error = "the device URI option " + name + " needs a number from 0 to 65535, not \"" +
-                quoted(value) + "\"";
+        error = "the device URI option " + name + " needs a number from 0 to 65535, not \"" + quoted(value) + "\"";
         return false;
       }
       word = name + "=" + value;
@@ -179,8 +172,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
       if (value.empty() || value.size() > a->cap ||
           value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:[]%") !=
               std::string::npos) {
-        error = "the device URI option " + name + " needs a host name or address, or no, not \"" + quoted(value) +
-                "\"";
+        error = "the device URI option " + name + " needs a host name or address, or no, not \"" + quoted(value) + "\"";
         return false;
       }
       word.clear();  // no word for tpfeed
@@ -196,8 +188,7 @@ bool query_option_word(const std::string &name, const std::string &value, std::s
         if (!accepted.empty()) accepted += " or ";
         accepted += c.value;
       }
-      error = "the device URI option " + name + " takes the value " + accepted + ", not \"" +
-              quoted(value) + "\"";
+      error = "the device URI option " + name + " takes the value " + accepted + ", not \"" + quoted(value) + "\"";
       return false;
     }
   }
@@ -214,7 +205,8 @@ std::string authority_fault(std::string_view authority) {
   if (!authority.empty() && authority[0] == '[')
     return authority.find(']') == std::string_view::npos
                ? "the device URI has an IPv6 address with no closing \"]\""
-               : "the device URI has no valid IPv6 address in \"" + quoted(authority.substr(0, authority.find(']') + 1)) + "\"";
+               : "the device URI has no valid IPv6 address in \"" +
+                     quoted(authority.substr(0, authority.find(']') + 1)) + "\"";
   if (authority.find_first_of("[]") != std::string_view::npos)
     return "the device URI needs an IPv4 address, a host name or an IPv6 address in brackets";
   std::string error = "the device URI is not a valid URI";

@@ -27,8 +27,7 @@ bool percent_decode(std::string_view in, std::string &out);
 
 // One query option ("name=value", already split and decoded) as a tpfeed word: a keyword such as
 // "pi=5", or a flag such as "-text". False with a reason for a name or value outside the list.
-bool query_option_word(const std::string &name, const std::string &value, std::string &word,
-                       std::string &error);
+bool query_option_word(const std::string &name, const std::string &value, std::string &word, std::string &error);
 
 // The document's type (the spooler's CONTENT_TYPE) is known and not text/*.
 bool is_binary_document(const char *content_type);

@@ -30,10 +30,10 @@
 #include "backend/device_uri.h"
 #include "backend/discovery.h"
 #include "backend/feeder.h"
-#include "spooler/report_words.h"
-#include "spooler/job_report.h"
 #include "backend/log_folder.h"
 #include "backend/printer_watch.h"
+#include "spooler/job_report.h"
+#include "spooler/report_words.h"
 #include "util/clock.h"
 #include "util/io.h"
 
@@ -102,8 +102,7 @@ void read_some(int &fd, std::string &got) {
 void append_to(int dir, const std::string &name, const std::string &text) {
   int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      write(fd, text.data(), text.size()) < 0)
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write(fd, text.data(), text.size()) < 0)
     say("DEBUG: could not add to the job log " + printable(name) + "\n");
   if (fd >= 0) close(fd);
 }
@@ -298,8 +297,7 @@ int list_devices() {
   const std::string text = discovery_printcap(choose_printcap(), &message);
   say(message);
   for (const std::string &name : printcap_names(text))
-    std::printf("network tpfeed://%s/ \"Unknown\" \"%s (tpfeed printcap)\"\n", name.c_str(),
-                name.c_str());
+    std::printf("network tpfeed://%s/ \"Unknown\" \"%s (tpfeed printcap)\"\n", name.c_str(), name.c_str());
   return 0;
 }
 
@@ -307,8 +305,7 @@ int list_devices() {
 
 int main(int argc, char **argv) {
   // A standard descriptor the backend was started without would be taken by a pipe below.
-  for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= STDERR_FILENO;)
-    fd = open("/dev/null", O_RDWR);
+  for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= STDERR_FILENO;) fd = open("/dev/null", O_RDWR);
   if (argc == 1) return list_devices();
   SpoolerChannels channels;
   channels.open();
@@ -336,15 +333,13 @@ int main(int argc, char **argv) {
   apply_content_type(target, std::getenv("CONTENT_TYPE"));
 
   bool privileged = getuid() == 0 || geteuid() == 0;
-  std::string program =
-      choose_program(std::getenv("TPFEED_PROGRAM"), privileged, TPFEED_BACKEND_PROGRAM);
+  std::string program = choose_program(std::getenv("TPFEED_PROGRAM"), privileged, TPFEED_BACKEND_PROGRAM);
   std::string printcap = target.direct ? "" : choose_printcap();
   setenv("TPFEED_LOG_FD", std::to_string(kLogFd).c_str(), 1);
 
   LogFolder folder;
   if (!folder.create()) {
-    say(std::string("ERROR: cannot make a folder for tpfeed's job log: ") + std::strerror(errno) +
-        "\n");
+    say(std::string("ERROR: cannot make a folder for tpfeed's job log: ") + std::strerror(errno) + "\n");
     folder.remove();
     return kBackendFailed;
   }
@@ -396,8 +391,7 @@ int main(int argc, char **argv) {
         result = kBackendFailed;
         break;
       }
-      if (copies > 1)
-        say("DEBUG: copy " + std::to_string(copy) + " of " + std::to_string(copies) + "\n");
+      if (copies > 1) say("DEBUG: copy " + std::to_string(copy) + " of " + std::to_string(copies) + "\n");
     }
     LogReport report(printcap, target.name);
     bool killed = false;

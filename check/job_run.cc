@@ -69,8 +69,9 @@ int line_of(const std::string &text, size_t offset) {
 
 std::vector<Field> fields_of(const std::string &text, size_t start) {
   std::vector<Field> out;
-  printcap_fields(text.data(), text.size(), static_cast<long>(start),
-                  [&](size_t offset, const std::string &field) { out.push_back({offset, field}); });
+  printcap_fields(text.data(), text.size(), static_cast<long>(start), [&](size_t offset, const std::string &field) {
+    out.push_back({offset, field});
+  });
   return out;
 }
 
@@ -83,8 +84,8 @@ int value_of(const std::string &text, size_t start, const char *name, std::strin
   // A value ends before the data does: the rest of the data always holds it.
   const size_t size = std::min<size_t>(text.size() - std::min(start, text.size()) + 2, UINT_MAX);
   std::unique_ptr<char[]> buf(new char[size]);
-  int r = printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.get(),
-                         static_cast<unsigned>(size));
+  int r =
+      printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.get(), static_cast<unsigned>(size));
   value->assign(r > 0 ? buf.get() : "");
   return r;
 }

@@ -49,7 +49,6 @@ bool plain_number(const std::string &text, bool *big) {
   return true;
 }
 
-
 // ---- findings -----------------------------------------------------------------------------------
 
 class Entry {
@@ -82,8 +81,9 @@ void check_layout(const std::string &text, Entry &e, const std::vector<Field> &f
   while (blanks > e.start() && (text[blanks - 1] == ' ' || text[blanks - 1] == '\t')) --blanks;
   if (blanks == last) return;
   if (blanks > e.start() && text[blanks - 1] == '\\') {
-    e.fail(blanks, "blanks after the backslash end the entry on this line; the lines after it are read as "
-                   "another entry");
+    e.fail(blanks,
+           "blanks after the backslash end the entry on this line; the lines after it are read as "
+           "another entry");
     return;
   }
   const std::string &tail = fields.back().text;
@@ -102,8 +102,8 @@ void check_names(Entry &e, const std::vector<Field> &fields, std::map<const Capa
       if (seen == first->end()) {
         (*first)[row] = f.offset;
       } else {
-        e.warn(f.offset, name + " is given again; a job uses the first one, on line " +
-                             std::to_string(e.line(seen->second)));
+        e.warn(f.offset,
+               name + " is given again; a job uses the first one, on line " + std::to_string(e.line(seen->second)));
       }
       continue;
     }
@@ -112,14 +112,16 @@ void check_names(Entry &e, const std::vector<Field> &fields, std::map<const Capa
     if (lead > 0) {
       const std::string inner = name_of(f.text.substr(lead));
       if (find_capability(inner.c_str()) != nullptr) {
-        e.warn(f.offset + lead, inner + " does not start its field (a \":\" is missing before it); a job does not "
-                                        "see it");
+        e.warn(f.offset + lead, inner +
+                                    " does not start its field (a \":\" is missing before it); a job does not "
+                                    "see it");
         continue;
       }
     }
     if (name == "tc=") {
-      e.warn(f.offset, "tc= is not followed; a job reads only the capabilities written in this entry itself (copy "
-                       "those of the other entry in)");
+      e.warn(f.offset,
+             "tc= is not followed; a job reads only the capabilities written in this entry itself (copy "
+             "those of the other entry in)");
       continue;
     }
     if (!meant_as_capability(name)) continue;
@@ -132,8 +134,8 @@ void check_names(Entry &e, const std::vector<Field> &fields, std::map<const Capa
 bool ipv6_without_brackets(const std::string &text, size_t at, const Capability &row, const std::string &v, Entry &e) {
   const size_t from = at + std::strlen(row.name);
   size_t to = from;
-  while (to < text.size() && (std::isxdigit(static_cast<unsigned char>(text[to])) || text[to] == ':' ||
-                              text[to] == '.' || text[to] == '%'))
+  while (to < text.size() &&
+         (std::isxdigit(static_cast<unsigned char>(text[to])) || text[to] == ':' || text[to] == '.' || text[to] == '%'))
     ++to;
   std::string written = text.substr(from, to - from);
   while (!written.empty() && written.back() == ':') written.pop_back();
@@ -152,8 +154,9 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
   int r = value_of(text, e.start(), row.name, &v);
   const std::string name = row.name;
   if (r == kValueCutOff) {
-    std::string t = name + " is cut off by the end of the file; a job reads it as empty (end it with \":\" and a "
-                           "newline)";
+    std::string t = name +
+                    " is cut off by the end of the file; a job reads it as empty (end it with \":\" and a "
+                    "newline)";
     if (row.kind == CapKind::kPort || row.kind == CapKind::kAddress)
       e.fail(at, t);
     else
@@ -211,8 +214,9 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
       if (row.text == settings.prefix_string || row.text == settings.suffix_string) {
         for (const char *spelled : {"\\033", "^["}) {
           if (v.find(spelled) == std::string::npos) continue;
-          e.warn(at, name + " holds the characters " + spelled + ", which a job sends as they stand, not as an "
-                            "escape character (values are raw bytes: write the escape byte itself)");
+          e.warn(at, name + " holds the characters " + spelled +
+                         ", which a job sends as they stand, not as an "
+                         "escape character (values are raw bytes: write the escape byte itself)");
           break;
         }
       }
@@ -224,7 +228,8 @@ void check_value(const std::string &text, Entry &e, const Capability &row, size_
         e.warn(at, "the folder of " + name + v + " (" + dir + ") cannot be written by this user (" +
                        std::strerror(errno) + "); a job logs \"log rename failed\" and keeps its log in /tmp");
       } else if (!trusted_log_folder(dir.c_str())) {
-        e.warn(at, "the way to the folder of " + name + v + " (" + dir + ") passes a folder or link of another "
+        e.warn(at, "the way to the folder of " + name + v + " (" + dir +
+                       ") passes a folder or link of another "
                        "user, or a folder others may write that is not sticky; a job logs \"log rename failed\" and "
                        "keeps its log in /tmp");
       }
@@ -286,13 +291,15 @@ void check_job(const std::string &text, Entry &e, const std::string &printer,
                              printer + " instead");
   if (r != 0) {
     for (const std::string &f : fatal)
-      if (f.find("too long") == std::string::npos && f.find("is out of range") == std::string::npos)  // said at the field
+      if (f.find("too long") == std::string::npos &&
+          f.find("is out of range") == std::string::npos)  // said at the field
         e.fail(e.start(), "a job fails: " + f);
     return;
   }
   if (settings.tcp_port == 0 && settings.queued == 0)
-    e.fail(e.start(), "no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
-                      "gives one");
+    e.fail(e.start(),
+           "no TCP port (tpfd_p=); a job fails with \"no TCP port specified\" unless its command line "
+           "gives one");
   if (settings.filter_name[0] != '\0') {
     std::string p = filter_problem(settings.filter_name);
     auto at_f = first.find(find_capability("tpfd_f="));
@@ -324,8 +331,9 @@ void remember(FieldSet *earlier, const std::vector<Field> &fields) {
 
 void print_finding(FILE *out, const std::string &file, const std::string &printer, const Finding &f) {
   // Names and values come from the file: shown so that no byte of it reaches the terminal as such.
-  std::fprintf(out, "%s:%d: %s: %s: %s\n", escaped_text(file.c_str()).c_str(), f.line, escaped_text(printer.c_str()).c_str(),
-               f.error ? "error" : "warning", escaped_text(f.text.c_str()).c_str());
+  std::fprintf(out, "%s:%d: %s: %s: %s\n", escaped_text(file.c_str()).c_str(), f.line,
+               escaped_text(printer.c_str()).c_str(), f.error ? "error" : "warning",
+               escaped_text(f.text.c_str()).c_str());
 }
 
 bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *earlier, std::string *printer,
@@ -371,7 +379,8 @@ bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *ea
   remember(earlier, fields);
   if (reached) check_job(text, e, *printer, first);
   *found = e.findings();
-  std::stable_sort(found->begin(), found->end(), [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+  std::stable_sort(found->begin(), found->end(),
+                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
   return true;
 }
 
@@ -409,8 +418,7 @@ std::vector<Spool> spools_of(const std::string &text) {
 
 // tpfeed-lpd finds its printer by the spool folder it runs in: an entry that shares its folder with
 // another makes it refuse every job of both.
-void check_spool(const std::vector<Spool> &spools, size_t start, const std::string &text,
-                 std::vector<Finding> *found) {
+void check_spool(const std::vector<Spool> &spools, size_t start, const std::string &text, std::vector<Finding> *found) {
   auto self = std::find_if(spools.begin(), spools.end(), [&](const Spool &s) { return s.start == start; });
   if (self == spools.end() || !self->lpd_filter) return;
   for (const Spool &other : spools) {
@@ -421,7 +429,8 @@ void check_spool(const std::vector<Spool> &spools, size_t start, const std::stri
                           "); tpfeed-lpd refuses the jobs of both (each printer needs its own)"});
     break;
   }
-  std::stable_sort(found->begin(), found->end(), [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+  std::stable_sort(found->begin(), found->end(),
+                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
 }
 
 }  // namespace
@@ -460,7 +469,7 @@ int check_printcap_text(const std::string &file, const std::string &text, bool q
   }
   if (!quiet)
     std::fprintf(out, "%s: %d %s checked: %d %s, %d %s\n", escaped_text(file.c_str()).c_str(), entries,
-                 entries == 1 ? "entry" : "entries",
-                 errors, errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
+                 entries == 1 ? "entry" : "entries", errors, errors == 1 ? "error" : "errors", warnings,
+                 warnings == 1 ? "warning" : "warnings");
   return errors > 0 ? 2 : warnings > 0 ? 1 : 0;
 }

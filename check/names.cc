@@ -26,8 +26,8 @@ std::string body_of(const std::string &name) {
 // tpfd_p=), else the one fewest edits away. Null when none is close.
 const Capability *nearest(const std::string &name) {
   static const std::map<std::string, std::string> keyword_names = {
-      {"filter", "tpfd_f="}, {"service", "tpfd_s="}, {"phyport", "tpfd_pp="}, {"log", "tpfd_lognm="},
-      {"lognm", "tpfd_lognm="}, {"prt", "tpfd_p="}, {"port", "tpfd_p="}};
+      {"filter", "tpfd_f="},    {"service", "tpfd_s="}, {"phyport", "tpfd_pp="}, {"log", "tpfd_lognm="},
+      {"lognm", "tpfd_lognm="}, {"prt", "tpfd_p="},     {"port", "tpfd_p="}};
   const std::string body = body_of(name);
   auto kw = keyword_names.find(body);
   if (kw != keyword_names.end()) return find_capability(kw->second.c_str());

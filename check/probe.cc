@@ -54,9 +54,9 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out, con
   std::fprintf(out, "probe of %s: no job data and no control strings are sent\n", printer);
   print_warnings(out, printer, res);
   std::fprintf(out, "connecting to %s port %s (%s)\n", target_text().c_str(), port_text(settings.tcp_port).c_str(),
-               settings.max_connects < 0 ? "attempts without limit"
+               settings.max_connects < 0    ? "attempts without limit"
                : settings.max_connects == 1 ? "1 attempt"
-                                   : (std::to_string(settings.max_connects) + " attempts").c_str());
+                                            : (std::to_string(settings.max_connects) + " attempts").c_str());
   if (settings.connect_delay > 0)
     std::fprintf(out, "the stability wait of %d s is part of connecting\n", settings.connect_delay);
   std::fflush(out);
@@ -86,13 +86,15 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out, con
     const int answer_length = start_poll_window();
     t0 = monotonic_seconds();
     if (write_all(server_link.data_socket, settings.poll_string, len) != 0) {
-      std::fprintf(out, "sending the poll string %s failed: %s\n", quoted(settings.poll_string).c_str(), std::strerror(errno));
+      std::fprintf(out, "sending the poll string %s failed: %s\n", quoted(settings.poll_string).c_str(),
+                   std::strerror(errno));
       ok = false;
     } else if (answer_length == 0) {
-      std::fprintf(out, "poll string %s sent; no poll answer is set, so none is awaited\n", quoted(settings.poll_string).c_str());
+      std::fprintf(out, "poll string %s sent; no poll answer is set, so none is awaited\n",
+                   quoted(settings.poll_string).c_str());
     } else {
-      std::fprintf(out, "poll string %s sent; waiting up to %d s for the answer %s\n", quoted(settings.poll_string).c_str(),
-                   seconds, quoted(settings.poll_response).c_str());
+      std::fprintf(out, "poll string %s sent; waiting up to %d s for the answer %s\n",
+                   quoted(settings.poll_string).c_str(), seconds, quoted(settings.poll_response).c_str());
       std::fflush(out);
       const int p = poll_check(seconds);
       const double waited = monotonic_seconds() - t0;
@@ -102,8 +104,9 @@ int probe_printer(const std::string &file, int argc, char **argv, FILE *out, con
         std::fprintf(out, "no poll answer within %d s (a job asks again after each silence)\n", seconds);
         ok = false;
       } else {
-        std::fprintf(out, "the connection ended during the poll, after %.3f s (a job fails with \"printer poll "
-                          "failed\")\n",
+        std::fprintf(out,
+                     "the connection ended during the poll, after %.3f s (a job fails with \"printer poll "
+                     "failed\")\n",
                      waited);
         ok = false;
       }

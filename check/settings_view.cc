@@ -21,7 +21,6 @@
 
 std::string port_text(uint16_t port) { return port != 0 ? std::to_string(ntohs(port)) : "none"; }
 
-
 namespace {
 
 std::string or_none(const char *text) { return text[0] != '\0' ? quoted(text) : "none"; }
@@ -60,8 +59,7 @@ std::string filter_text() {
 
 std::string log_name_text() {
   if (settings.log_name_given != 0) return quoted(settings.log_name);
-  if (std::strcmp(settings.log_folder, "/tmp") != 0)
-    return "a new tpfdXXXXXX.log in " + quoted(settings.log_folder);
+  if (std::strcmp(settings.log_folder, "/tmp") != 0) return "a new tpfdXXXXXX.log in " + quoted(settings.log_folder);
   return "a new /tmp/tpfdXXXXXX.log";
 }
 
@@ -77,11 +75,12 @@ const Setting kSettings[] = {
     {"physical port", "tpfd_pp=", [] { return port_text(settings.physical_port); }},
     {"service name", "tpfd_s=", [] { return or_none(settings.service); }},
     {"filter program", "tpfd_f=", filter_text},
-    {"filter parameters", nullptr, [] { return settings.filter_parms[0] != '\0' ? quoted(settings.filter_parms + 1) : "none"; }},
+    {"filter parameters", nullptr,
+     [] { return settings.filter_parms[0] != '\0' ? quoted(settings.filter_parms + 1) : "none"; }},
     {"prefix control string", "tpfd_pcs=", [] { return or_none(settings.prefix_string); }},
     {"suffix control string", "tpfd_scs=", [] { return or_none(settings.suffix_string); }},
-    {"job log", "tpfd_ld=",
-     [] { return std::string(settings.remove_log != 0 ? "removed after a successful job" : "kept"); }},
+    {"job log",
+     "tpfd_ld=", [] { return std::string(settings.remove_log != 0 ? "removed after a successful job" : "kept"); }},
     {"job log name", "tpfd_lognm=", log_name_text},
     {"queued mode", "tpfd_q=", [] { return std::string(settings.queued != 0 ? "on" : "off"); }},
     {"stability wait", "tpfd_cd=",
@@ -94,11 +93,15 @@ const Setting kSettings[] = {
                                                       : "cuts the job within a second");
      }},
     {"connect time limit", "tpfd_ct=",
-     [] { return settings.connect_timeout > 0 ? seconds_text(settings.connect_timeout) : std::string("the system's own"); }},
-    {"reset after the whole job", "tpfd_resetok=",
-     [] { return std::string(settings.reset_ok > 0 ? "counts as delivered" : "a failure"); }},
+     [] {
+       return settings.connect_timeout > 0 ? seconds_text(settings.connect_timeout) : std::string("the system's own");
+     }},
+    {"reset after the whole job",
+     "tpfd_resetok=", [] { return std::string(settings.reset_ok > 0 ? "counts as delivered" : "a failure"); }},
     {"data mode", "tpfd_text=",
-     [] { return std::string(settings.binary == kRawMode ? "raw" : settings.binary != 0 ? "binary" : "text"); }},
+     [] {
+       return std::string(settings.binary == kRawMode ? "raw" : settings.binary != 0 ? "binary" : "text");
+     }},
     {"raw mode", "tpfd_raw=", [] { return std::string(settings.binary == kRawMode ? "on" : "off"); }},
     {"queue datagram dump", "tpfd_terse=", [] { return std::string(settings.dump_datagrams != 0 ? "on" : "off"); }},
     {"completion check", "tpfd_tc=",
@@ -220,8 +223,8 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int 
     if (use == CapUse::kApplied && row->kind == CapKind::kLogName) value = quoted(w.value[row].c_str());
     if (row != nullptr && row->kind == CapKind::kAddress) {
       origin = settings.use_printcap == 0 ? "command line, -pc: the printer name"
-               : name_resolved ? "the printer name, resolved"
-                               : line_for(row->name);
+               : name_resolved            ? "the printer name, resolved"
+                                          : line_for(row->name);
     } else if (row != nullptr && use == CapUse::kApplied) {
       origin = line_for(row->name);
       // The printcap wins over the command line for a few settings: say so when both give one.
@@ -263,8 +266,8 @@ int show_settings(const std::string &file, int argc, char **argv, FILE *out) {
   int status = print_warnings(out, argv[0], res);
   // Then what the whole-printcap check finds in this entry.
   size_t start = 0, end = 0;
-  if (res.entry >= 0 && printcap_next_entry(res.text.data(), res.text.size(), static_cast<size_t>(res.entry), &start,
-                                            &end)) {
+  if (res.entry >= 0 &&
+      printcap_next_entry(res.text.data(), res.text.size(), static_cast<size_t>(res.entry), &start, &end)) {
     FieldSet earlier;  // none: the job's lookup found this entry first
     std::string printer;
     std::vector<Finding> found;

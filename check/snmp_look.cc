@@ -30,8 +30,8 @@ void show_printer(const std::string &host, FILE *out) {
                snap.have_status ? printer_status_name(snap.printer_status).c_str() : "not read",
                states.empty() ? "none" : states.c_str());
   for (const Supply &s : snap.supplies)
-    std::fprintf(out, "SNMP: supply %d \"%s\": level %d (%s, %s)\n", s.index, s.description.c_str(),
-                 supply_percent(s), supply_type_keyword(s.type).c_str(), colorant_color(s.colorant).c_str());
+    std::fprintf(out, "SNMP: supply %d \"%s\": level %d (%s, %s)\n", s.index, s.description.c_str(), supply_percent(s),
+                 supply_type_keyword(s.type).c_str(), colorant_color(s.colorant).c_str());
   if (!snap.have_supplies) std::fprintf(out, "SNMP: no supplies table\n");
   if (snap.have_pages)
     std::fprintf(out, "SNMP: page counter %lld\n", snap.pages);
@@ -40,4 +40,3 @@ void show_printer(const std::string &host, FILE *out) {
   const std::string id = read_device_id(session);
   std::fprintf(out, "SNMP: device ID %s\n", id.empty() ? "none" : id.c_str());
 }
-

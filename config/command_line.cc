@@ -45,9 +45,7 @@ int copy_text(char *dst, unsigned cap, const char *src) {
 
 namespace {
 
-bool starts_with(const char *word, const char *prefix) {
-  return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char *word, const char *prefix) { return std::strncmp(word, prefix, std::strlen(prefix)) == 0; }
 
 // A port word: refused (and kept for the job driver to name) when outside 0 to 65535.
 void port_word(const char *s, const char *word, uint16_t *port) {
@@ -99,9 +97,9 @@ struct WordKeyword {
   int set_to;
 };
 const WordKeyword kWordKeywords[] = {
-    {"text=enable", &settings.binary, kTextMode},      {"mode=text", &settings.binary, kTextMode},
-    {"mode=binary", &settings.binary, kBinaryMode},    {"mode=raw", &settings.binary, kRawMode},
-    {"resetok=enable", &settings.reset_ok, 1},         {"resetok=disable", &settings.reset_ok, 0},
+    {"text=enable", &settings.binary, kTextMode},   {"mode=text", &settings.binary, kTextMode},
+    {"mode=binary", &settings.binary, kBinaryMode}, {"mode=raw", &settings.binary, kRawMode},
+    {"resetok=enable", &settings.reset_ok, 1},      {"resetok=disable", &settings.reset_ok, 0},
     {"cancel=finish", &settings.cancel_finish, 1},
 };
 // The physical port, read apart from the tables (a port word).

@@ -30,4 +30,3 @@ int parse_port(const char *s, uint16_t *port);
 void refused_port_text(char *out, unsigned cap);
 // Copies src into dst of capacity cap bytes. Returns 0, or -1 (dst untouched) when it does not fit.
 int copy_text(char *dst, unsigned cap, const char *src);
-

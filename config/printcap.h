@@ -1,7 +1,7 @@
 // The printcap lookup: finds the printer's entry, records the server it names (link/address makes
-// that an address), completes the job settings with the command line's precedence, and gives the log its configured name. Relies
-// on the printcap's pure reading (config/printcap_read), the job settings, the job log and its
-// move (log/log_move), and the system's name resolver.
+// that an address), completes the job settings with the command line's precedence, and gives the log its configured
+// name. Relies on the printcap's pure reading (config/printcap_read), the job settings, the job log and its move
+// (log/log_move), and the system's name resolver.
 #pragma once
 
 #include <cstddef>
@@ -47,21 +47,21 @@ enum class CapKind {
   kLogName,  // the job log's new name (the log is moved there)
 };
 struct Capability {
-  const char *name;     // as written in the printcap, "tpfd_p="
+  const char *name;  // as written in the printcap, "tpfd_p="
   CapKind kind;
-  const char *setting = nullptr;  // what it sets, in the words of the manual
-  char *text = nullptr;  // kText: the setting; kAddress, kLogName: none (a value of 80 bytes)
-  unsigned size = 0;     // bytes the value may take, its NUL included
-  int *number = nullptr;  // kNumber, kFlag: the setting
-  uint16_t *port = nullptr;  // kPort: the setting (network byte order)
-  int (*convert)(int) = nullptr;  // kNumber: the setting for the number read
+  const char *setting = nullptr;              // what it sets, in the words of the manual
+  char *text = nullptr;                       // kText: the setting; kAddress, kLogName: none (a value of 80 bytes)
+  unsigned size = 0;                          // bytes the value may take, its NUL included
+  int *number = nullptr;                      // kNumber, kFlag: the setting
+  uint16_t *port = nullptr;                   // kPort: the setting (network byte order)
+  int (*convert)(int) = nullptr;              // kNumber: the setting for the number read
   const char *words[2] = {nullptr, nullptr};  // kFlag: the words understood (null when unused) ...
-  int values[2] = {0, 0};  // ... and the setting each gives
+  int values[2] = {0, 0};                     // ... and the setting each gives
   // Whether the command line has set this already (it then wins and the printcap is not read);
   // null when the printcap always wins.
   bool (*command_line_set)() = nullptr;
   const char *passed_line = nullptr;  // logged when the command line wins; null: nothing is logged
-  const char *bad_line = nullptr;  // kFlag: logged for a word not understood; null: nothing is logged
+  const char *bad_line = nullptr;     // kFlag: logged for a word not understood; null: nothing is logged
 };
 std::span<const Capability> capability_table();
 // The row of the capability named name ("tpfd_p="), or null.

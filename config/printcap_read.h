@@ -22,16 +22,16 @@ enum PrintcapValue : int {
 // What the search of a printcap file gives.
 enum PrintcapSearch : int {
   kEntryFound = 0,
-  kNoEntry = -1,      // no entry holds the key
-  kUnreadable = -2,   // the file cannot be read (errno says why)
+  kNoEntry = -1,     // no entry holds the key
+  kUnreadable = -2,  // the file cannot be read (errno says why)
 };
 
 // The searches of the lookup over a printcap held in memory (data, len bytes), with no other state.
 // The offset of the line where the entry with a field equal to key starts, or -1.
 long printcap_find_entry(const char *data, size_t len, const char *key);
 // Copies the value of capability lname (the whole name, as "tpfd_p=") of the entry at offset start
-// into out (cap bytes): the value's length, or a PrintcapValue (out empty for kValueCutOff). A "tpfd_n=" value that begins with "[" keeps
-// the ":" before its "]" (an IPv6 address).
+// into out (cap bytes): the value's length, or a PrintcapValue (out empty for kValueCutOff). A "tpfd_n=" value that
+// begins with "[" keeps the ":" before its "]" (an IPv6 address).
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap);
 // The next entry at or after offset at, which starts a line between entries: its first line's
 // start and the offset of the newline that ends it (len when the data ends first); false when only

@@ -42,29 +42,29 @@ struct JobSettings {
   // then not used. All zero and "" for an IPv4 server.
   sockaddr_in6 server_address6 = {};
   char server_text[64] = "";
-  uint16_t tcp_port = 0;        // TCP port, network byte order; 0 = none given
-  uint16_t physical_port = 0;   // physical port, network byte order; 0 = none
-  char service[80] = "";        // service name
+  uint16_t tcp_port = 0;       // TCP port, network byte order; 0 = none given
+  uint16_t physical_port = 0;  // physical port, network byte order; 0 = none
+  char service[80] = "";       // service name
 
   // Modes and flags.
-  int use_printcap = 1;            // 0: the printer name is the server's host (-pc)
-  int queued = kBuildQueued;       // queued mode
-  int remove_log = 1;              // delete the job log at the normal end
-  int binary = 0;                  // kTextMode, kBinaryMode or kRawMode (non-zero: no conversion)
-  int mode_from_command_line = 0;  // the command line chose the data mode
-  int check_completion = 0;        // open a second connection after the job to confirm it
-  int dump_datagrams = 0;          // dump queue datagrams into the log
-  int hexdump = kBuildHexdump;     // dump every data block into the log
+  int use_printcap = 1;                  // 0: the printer name is the server's host (-pc)
+  int queued = kBuildQueued;             // queued mode
+  int remove_log = 1;                    // delete the job log at the normal end
+  int binary = 0;                        // kTextMode, kBinaryMode or kRawMode (non-zero: no conversion)
+  int mode_from_command_line = 0;        // the command line chose the data mode
+  int check_completion = 0;              // open a second connection after the job to confirm it
+  int dump_datagrams = 0;                // dump queue datagrams into the log
+  int hexdump = kBuildHexdump;           // dump every data block into the log
   int funny_filter = kBuildFunnyFilter;  // filter header and data parts separately
-  int log_name_given = 0;          // the command line carried "lognm="
+  int log_name_given = 0;                // the command line carried "lognm="
 
   // Counts and delays.
-  int max_connects = 0;     // attempts allowed (retries + 1); 0 = not set (400 is used), negative = no limit
+  int max_connects = 0;           // attempts allowed (retries + 1); 0 = not set (400 is used), negative = no limit
   int command_line_connects = 0;  // the command line's retry= as attempts, like max_connects; 0 = not given
-  int check_connects = 0;   // attempts of the completion check (complete_settings: retry= or 3)
-  int connect_delay = 0;    // seconds of the stability wait after connecting
-  int post_delay = 3;       // seconds between the header stream and the data stream
-  int poll_interval = 0;    // poll time-out in seconds; its sign picks pre- or post-data poll
+  int check_connects = 0;         // attempts of the completion check (complete_settings: retry= or 3)
+  int connect_delay = 0;          // seconds of the stability wait after connecting
+  int post_delay = 3;             // seconds between the header stream and the data stream
+  int poll_interval = 0;          // poll time-out in seconds; its sign picks pre- or post-data poll
   // Seconds the delivery check waits for the server to close once it has acknowledged every byte;
   // 0 = the acknowledgement suffices; -1 = not set (10 is used).
   int eof_wait = -1;

@@ -225,8 +225,7 @@ int read_unless_cut(int fd, void *buf, int size, int seconds) {
 
 bool pause_unless_cut(int seconds) {
   if (seconds <= 0) return !job_cut();
-  return wait_on(-1, 0, monotonic_ms() + static_cast<long long>(seconds) * 1000) == WaitEnd::kTimeUp &&
-         !job_cut();
+  return wait_on(-1, 0, monotonic_ms() + static_cast<long long>(seconds) * 1000) == WaitEnd::kTimeUp && !job_cut();
 }
 
 SendEnd send_on(int fd, const char *p, size_t n, size_t *sent) {

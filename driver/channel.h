@@ -8,10 +8,10 @@
 // (server_link.data_socket) and the job log.
 #pragma once
 
-#include "driver/cancel.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "driver/cancel.h"
 
 // The first byte of each message on the channel; the rest is the message's body.
 enum ChannelMessage : char {

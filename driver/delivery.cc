@@ -49,9 +49,10 @@ struct Check {
     if (cannot_tell) return -1;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
       cannot_tell = true;
-      log_step("The system cannot tell how much the server has acknowledged (%s); waiting at most %lld s for "
-               "its close\n",
-               std::strerror(errno), blind_wait_ms() / 1000);
+      log_step(
+          "The system cannot tell how much the server has acknowledged (%s); waiting at most %lld s for "
+          "its close\n",
+          std::strerror(errno), blind_wait_ms() / 1000);
       return -1;
     }
     return queued;

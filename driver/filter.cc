@@ -63,8 +63,8 @@ std::string filter_path;
 bool plain_word(const std::string &w) {
   if (w.empty()) return false;
   for (char c : w) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.' || c == '/' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.' || c == '/' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%';
     if (!ok) return false;
   }
   return true;

@@ -106,8 +106,10 @@ void end_cancelled_job(bool cut_in_data, long left) {
   const char *sig = cancel_signal_name();
   const bool end_taken = left == 0 && transfer.end_lost == 0;
   if (!cut_in_data && end_taken) {
-    log_step("Received %s signal after the data: every byte was acknowledged; the end of the job was not "
-             "confirmed\n", sig);
+    log_step(
+        "Received %s signal after the data: every byte was acknowledged; the end of the job was not "
+        "confirmed\n",
+        sig);
     close_data_socket();
     if (server_link.listen_socket >= 0) close(server_link.listen_socket);
     log_step("Remote print complete\n");
@@ -184,7 +186,9 @@ int main(int argc, char **argv) {
   if (settings.queued == 0) log_printf("%sQueuing disabled. Connect delay %d.\n", kIndent, settings.connect_delay);
   if (settings.remove_log == 0) log_printf("%sLog disposal disabled\n", kIndent);
   log_printf("%sData output in %s mode\n", kIndent,
-             settings.binary == kRawMode ? "raw" : settings.binary ? "binary" : "text");
+             settings.binary == kRawMode ? "raw"
+             : settings.binary           ? "binary"
+                                         : "text");
   if (settings.check_completion != 0) log_printf("%sVerification of completed transfer requested\n", kIndent);
   if (settings.max_connects > 0)
     log_printf("%s%s%d.\n", kIndent, kRetriesLine, settings.max_connects - 1);
@@ -249,7 +253,8 @@ int main(int argc, char **argv) {
 
   if (settings.suffix_string[0] != '\0') {
     if (!cut) log_step("Sending suffix control string\n");
-    const SendEnd end = send_whole(server_link.data_socket, settings.suffix_string, std::strlen(settings.suffix_string));
+    const SendEnd end =
+        send_whole(server_link.data_socket, settings.suffix_string, std::strlen(settings.suffix_string));
     if (end == SendEnd::kFailed && !job_cut()) exit_with_error("Suffix write failed", 1);
     if (end != SendEnd::kSent) transfer.end_lost = 1;
   }
@@ -269,8 +274,7 @@ int main(int argc, char **argv) {
   // The job counts as printed only once the server has taken every byte of it.
   if (!job_cut()) log_step("%s\n", kDeliveryCheckLine);  // a cut job's check only closes what was cut
   long cut_left = 0;
-  const int delivery =
-      check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0, &cut_left);
+  const int delivery = check_delivery(server_link.data_socket, settings.eof_wait, settings.reset_ok > 0, &cut_left);
   if (delivery < 0) std::exit(1);
   if (delivery > 0) end_cancelled_job(cut, cut_left);
 

@@ -37,9 +37,7 @@ unsigned char end_byte() { return settings.binary ? kBinaryEnd : kTextEnd; }
 bool ends_with_byte() { return settings.binary != kRawMode; }
 
 // The trigger byte of a setting (its first character), or -1 when the setting is empty.
-int trigger_of(const char *setting) {
-  return setting[0] != '\0' ? static_cast<unsigned char>(setting[0]) : -1;
-}
+int trigger_of(const char *setting) { return setting[0] != '\0' ? static_cast<unsigned char>(setting[0]) : -1; }
 
 // Blocks are gathered here and written together: one write per block would cost a system call per
 // kilobyte, and the server sees a byte stream either way. The buffer is written out before every
@@ -119,11 +117,11 @@ const size_t kReadAhead = size_t{64} * 1024;
 const size_t kUnknown = SIZE_MAX;
 struct ReadAhead {
   FILE *stream = nullptr;
-  bool may_wait = false;        // the stream's descriptor can keep a read waiting (no plain file)
-  size_t at = 0, end = 0;       // bytes[at, end) are read and not yet taken
-  int poll_byte = -1;           // the trigger bytes that poll_at and delay_at were found for
+  bool may_wait = false;   // the stream's descriptor can keep a read waiting (no plain file)
+  size_t at = 0, end = 0;  // bytes[at, end) are read and not yet taken
+  int poll_byte = -1;      // the trigger bytes that poll_at and delay_at were found for
   int delay_byte = -1;
-  size_t poll_at = kUnknown;    // where the next of them stands in bytes (end: not there), or kUnknown
+  size_t poll_at = kUnknown;  // where the next of them stands in bytes (end: not there), or kUnknown
   size_t delay_at = kUnknown;
   char bytes[kReadAhead];
 };
@@ -214,8 +212,7 @@ size_t next_of(int c, int *for_byte, size_t *found) {
 // and the CR after a LF among them still fits), a stretch without a LF is copied whole; at the first
 // LF the bytes up to it are kept, its CR goes after it, and the next stretch starts behind it.
 // Leaves s and d where the byte-wise rest goes on.
-__attribute__((target("avx2"))) void copy_text_wide(const char *&from, const char *s_end, char *&to,
-                                                    char *d_full) {
+__attribute__((target("avx2"))) void copy_text_wide(const char *&from, const char *s_end, char *&to, char *d_full) {
   const __m256i lf = _mm256_set1_epi8('\n');
   // Local copies: the byte stores below could otherwise alias the caller's pointers.
   const char *s = from;
@@ -367,7 +364,8 @@ int end_cut_stream() {
   // the stream's end.
   const size_t gathered = pending - written_out;
   const ssize_t w =
-      gathered > 0 ? send(server_link.data_socket, send_buffer + written_out, gathered, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+      gathered > 0 ? send(server_link.data_socket, send_buffer + written_out, gathered, MSG_DONTWAIT | MSG_NOSIGNAL)
+                   : 0;
   if (w > 0) took(static_cast<size_t>(w));
   pending = written_out = 0;
   forget_read_ahead();

@@ -19,14 +19,14 @@
 
 namespace {
 
-const int kMaxJobsKept = 1000;         // jobs whose requests are counted for the script
-const double kBackRetry = 0.02;        // a program may listen only once it has its answer
-const double kBackGiveUp = 10;         // seconds of refused connects before giving up
-const int kReportInterval = 60;        // seconds, as the status blocks announce it
-const int kDefaultPhyPort = 1;         // the port a request without one is printed on
-const int kInfoType = 0x00;            // an informational report: any type but 0x40, 0x80, 0xC0
-const int kCorrupt = 15;               // reason: queue request corrupt
-const int kIllegal = 19;               // reason: illegal request parameters
+const int kMaxJobsKept = 1000;   // jobs whose requests are counted for the script
+const double kBackRetry = 0.02;  // a program may listen only once it has its answer
+const double kBackGiveUp = 10;   // seconds of refused connects before giving up
+const int kReportInterval = 60;  // seconds, as the status blocks announce it
+const int kDefaultPhyPort = 1;   // the port a request without one is printed on
+const int kInfoType = 0x00;      // an informational report: any type but 0x40, 0x80, 0xC0
+const int kCorrupt = 15;         // reason: queue request corrupt
+const int kIllegal = 19;         // reason: illegal request parameters
 const int kMaxDatagram = 2048;
 const int kDatagramsPerWake = 64;
 
@@ -59,10 +59,10 @@ std::string address_text(uint32_t addr, uint16_t port) {
 // The fields of a request for its summary line.
 std::string request_fields(const wire::DecodedRequest &r) {
   char fields[512];
-  std::snprintf(fields, sizeof fields, "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ",
-                quoted(r.names.host).c_str(), quoted(r.names.job).c_str(), quoted(r.names.service).c_str(),
-                static_cast<unsigned>(r.local_port), static_cast<unsigned>(r.phy_port),
-                static_cast<unsigned>(r.tcp_port));
+  std::snprintf(fields, sizeof fields,
+                "host %s, job %s, service %s, local port %u, phy port %u, tcp port %u: ", quoted(r.names.host).c_str(),
+                quoted(r.names.job).c_str(), quoted(r.names.service).c_str(), static_cast<unsigned>(r.local_port),
+                static_cast<unsigned>(r.phy_port), static_cast<unsigned>(r.tcp_port));
   return fields;
 }
 
@@ -175,8 +175,7 @@ void QueueServer::run_due() {
       try_connect(b, t);
     }
   }
-  backs_.erase(std::remove_if(backs_.begin(), backs_.end(), [](const Back &b) { return b.done; }),
-               backs_.end());
+  backs_.erase(std::remove_if(backs_.begin(), backs_.end(), [](const Back &b) { return b.done; }), backs_.end());
 }
 
 void QueueServer::stop() {
@@ -296,8 +295,7 @@ void QueueServer::send_status(wire::StatusBlock b, int type, int reason, const s
   send_block(out, to, save_as, request);
 }
 
-void QueueServer::send_block(const unsigned char *block, const sockaddr_in &to, const char *save_as,
-                             int request) {
+void QueueServer::send_block(const unsigned char *block, const sockaddr_in &to, const char *save_as, int request) {
   ssize_t n = sendto(fd_, block, wire::kStatusSize, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
   if (n != wire::kStatusSize)
     std::fprintf(stderr, "tpfemu: cannot send the %s to queue request %d: %s\n", save_as, request,

@@ -61,14 +61,14 @@ class QueueServer {
  private:
   // A connection back being made: tried every little while until it is accepted or the time is up.
   struct Back {
-    int fd = -1;            // the connect in progress, or -1 between tries
-    uint32_t to_addr = 0;   // network byte order
-    uint16_t to_port = 0;   // host order
-    int request = 0;        // the request it answers
+    int fd = -1;           // the connect in progress, or -1 between tries
+    uint32_t to_addr = 0;  // network byte order
+    uint16_t to_port = 0;  // host order
+    int request = 0;       // the request it answers
     double next_try = 0;
     double give_up = 0;
-    int last_error = 0;     // of the last try that got an answer
-    bool done = false;      // made, or given up
+    int last_error = 0;  // of the last try that got an answer
+    bool done = false;   // made, or given up
   };
   void receive();
   // Answers one datagram as the script says and prints its summary line.
@@ -91,8 +91,8 @@ class QueueServer {
   uint32_t address_ = 0;
   int fd_ = -1;
   uint16_t port_ = 0;
-  int requests_ = 0;   // requests received so far
-  int queued_ = 0;     // jobs queued so far: the server queue number of the next one
+  int requests_ = 0;                  // requests received so far
+  int queued_ = 0;                    // jobs queued so far: the server queue number of the next one
   std::map<std::string, int> asked_;  // requests seen per job (host name and job id)
   std::deque<std::string> jobs_;      // the jobs in asked_, oldest first
   std::vector<Back> backs_;

@@ -23,7 +23,6 @@ int open_output(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-
 bool parse_fault(const std::string &word, Fault *f) {
   const size_t colon = word.find(':');
   const std::string name = word.substr(0, colon);
@@ -159,8 +158,7 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
   if (!opt_.out_dir.empty()) {
     c.out_name = opt_.out_dir + "/conn-" + std::to_string(c.number) + ".bin";
     c.out_fd = open_output(c.out_name);
-    if (c.out_fd < 0)
-      std::fprintf(stderr, "tpfemu: cannot write %s: %s\n", c.out_name.c_str(), std::strerror(errno));
+    if (c.out_fd < 0) std::fprintf(stderr, "tpfemu: cannot write %s: %s\n", c.out_name.c_str(), std::strerror(errno));
   } else if (!opt_.out_file.empty()) {
     c.out_name = opt_.out_file;
   }
@@ -168,10 +166,18 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
   conns_.push_back(c);
   Conn &n = conns_.back();
   switch (n.fault.kind) {
-    case Fault::kGreet: send(n.fd, n.fault.text.data(), n.fault.text.size(), MSG_NOSIGNAL); break;
-    case Fault::kUrgent: send(n.fd, "!", 1, MSG_OOB | MSG_NOSIGNAL); break;
-    case Fault::kCloseNow: finish(n, "closed at once"); break;
-    case Fault::kResetNow: reset(n); break;
+    case Fault::kGreet:
+      send(n.fd, n.fault.text.data(), n.fault.text.size(), MSG_NOSIGNAL);
+      break;
+    case Fault::kUrgent:
+      send(n.fd, "!", 1, MSG_OOB | MSG_NOSIGNAL);
+      break;
+    case Fault::kCloseNow:
+      finish(n, "closed at once");
+      break;
+    case Fault::kResetNow:
+      reset(n);
+      break;
     case Fault::kResetAfter:
       if (n.fault.bytes == 0) reset(n);
       break;
@@ -181,7 +187,8 @@ void TcpSink::add_conn(int fd, const std::string &peer, bool back) {
     case Fault::kStall:
       if (n.fault.bytes == 0) n.stalled_until = n.fault.seconds > 0 ? monotonic_seconds() + n.fault.seconds : -1;
       break;
-    default: break;
+    default:
+      break;
   }
   if (n.fd < 0) conns_.pop_back();
 }
@@ -199,8 +206,8 @@ void TcpSink::read_from(Conn &c) {
   char buf[65536];
   size_t want = sizeof buf;
   const Fault &f = c.fault;
-  const bool counted = f.kind == Fault::kResetAfter || f.kind == Fault::kCloseAfter ||
-                       (f.kind == Fault::kStall && c.bytes < f.bytes);
+  const bool counted =
+      f.kind == Fault::kResetAfter || f.kind == Fault::kCloseAfter || (f.kind == Fault::kStall && c.bytes < f.bytes);
   if (counted && f.bytes - c.bytes < static_cast<long long>(want)) want = static_cast<size_t>(f.bytes - c.bytes);
   ssize_t n = read(c.fd, buf, want);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -268,11 +275,12 @@ void TcpSink::answer_polls(Conn &c, const char *data, size_t n) {
 void TcpSink::finish(Conn &c, const char *how) {
   double secs = monotonic_seconds() - c.start;
   std::string fault;
-  if (c.fault.kind != Fault::kNone) fault = " (fault " + c.fault.word + (how != nullptr ? std::string(": ") + how : "") + ")";
+  if (c.fault.kind != Fault::kNone)
+    fault = " (fault " + c.fault.word + (how != nullptr ? std::string(": ") + how : "") + ")";
   std::string polls;
   if (!opt_.poll.empty())
-    polls = ", " + std::to_string(c.polls) + " poll" +
-            (c.polls == 1 ? "" : "s") + (opt_.response.empty() ? " seen" : " answered");
+    polls = ", " + std::to_string(c.polls) + " poll" + (c.polls == 1 ? "" : "s") +
+            (opt_.response.empty() ? " seen" : " answered");
   std::string to = c.out_name.empty() ? "" : ", saved in " + c.out_name;
   std::printf("tpfemu: connection %d %s %s: %lld bytes received in %.1f s%s%s%s\n", c.number,
               c.back ? "back to" : "from", c.peer.c_str(), c.bytes, secs, polls.c_str(), to.c_str(), fault.c_str());

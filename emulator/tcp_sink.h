@@ -15,21 +15,21 @@
 // What the emulator does wrong on one connection.
 struct Fault {
   enum Kind {
-    kNone,       // ok: reads everything and closes at the job's end
-    kGreet,      // greet:TEXT: sends TEXT at once, then as ok
-    kCloseNow,   // close: closes at once
-    kResetNow,   // reset: resets at once
-    kResetAfter, // reset:N: reads N bytes, then resets
-    kCloseAfter, // close:N: reads N bytes, then closes (the system resets when bytes are unread)
-    kPollClose,  // pollclose: closes when the poll string has come in
-    kUrgent,     // urgent: sends one urgent byte at once, then as ok
-    kStall,      // stall:N[:S]: reads N bytes, then stops reading for good or for S seconds
-    kNoClose,    // noclose: reads everything, and keeps the connection open after the job's end
+    kNone,        // ok: reads everything and closes at the job's end
+    kGreet,       // greet:TEXT: sends TEXT at once, then as ok
+    kCloseNow,    // close: closes at once
+    kResetNow,    // reset: resets at once
+    kResetAfter,  // reset:N: reads N bytes, then resets
+    kCloseAfter,  // close:N: reads N bytes, then closes (the system resets when bytes are unread)
+    kPollClose,   // pollclose: closes when the poll string has come in
+    kUrgent,      // urgent: sends one urgent byte at once, then as ok
+    kStall,       // stall:N[:S]: reads N bytes, then stops reading for good or for S seconds
+    kNoClose,     // noclose: reads everything, and keeps the connection open after the job's end
   } kind = kNone;
-  long bytes = 0;     // N
-  int seconds = 0;    // S (0: for good)
-  std::string text;   // TEXT
-  std::string word;   // as given, for the summary line
+  long bytes = 0;    // N
+  int seconds = 0;   // S (0: for good)
+  std::string text;  // TEXT
+  std::string word;  // as given, for the summary line
 };
 
 // The items of a comma-separated list, each read by parse(item, &value) (false refuses the list);
@@ -75,10 +75,10 @@ int bind_to(int fd, uint32_t address, uint16_t port, uint16_t *bound);
 bool parse_faults(const char *text, std::vector<Fault> *faults);
 
 struct SinkOptions {
-  std::string out_file;  // all connections, one after the other, into this file ("" = none)
-  std::string out_dir;   // one file "conn-N.bin" per connection in this folder ("" = none)
-  std::string poll;      // poll string to answer ("" = answer nothing)
-  std::string response;  // sent back each time the poll string has been received
+  std::string out_file;       // all connections, one after the other, into this file ("" = none)
+  std::string out_dir;        // one file "conn-N.bin" per connection in this folder ("" = none)
+  std::string poll;           // poll string to answer ("" = answer nothing)
+  std::string response;       // sent back each time the poll string has been received
   std::vector<Fault> faults;  // faults[i] for connection i + 1
 };
 
@@ -119,7 +119,7 @@ class TcpSink {
     std::string tail;  // last bytes received, for a poll string split over reads
     double start = 0;
     Fault fault;
-    bool held = false;       // noclose: the job has ended, the connection stays open
+    bool held = false;         // noclose: the job has ended, the connection stays open
     double stalled_until = 0;  // stall: not read before this time (-1: never again)
   };
   // True when the connection is not to be read now.

@@ -4,6 +4,7 @@
 // connection; in queued mode it also takes queue requests on UDP, answers them by a script and
 // connects back. The TCP side lives in tcp_sink, the queued side in queued; this file holds the
 // options and the event loop, which waits on every socket at once.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "emulator/queued.h"
 #include "emulator/tcp_sink.h"
@@ -133,19 +132,33 @@ int main(int argc, char **argv) {
       case 'p':
         if (!parse_count(optarg, 0, 65535, &port)) return refused("port", optarg);
         break;
-      case 'w': port_file = optarg; break;
-      case 'o': opt.out_file = optarg; break;
-      case 'd': opt.out_dir = optarg; break;
-      case 'P': opt.poll = optarg; break;
-      case 'R': opt.response = optarg; break;
+      case 'w':
+        port_file = optarg;
+        break;
+      case 'o':
+        opt.out_file = optarg;
+        break;
+      case 'd':
+        opt.out_dir = optarg;
+        break;
+      case 'P':
+        opt.poll = optarg;
+        break;
+      case 'R':
+        opt.response = optarg;
+        break;
       case 'n':
         if (!parse_count(optarg, 1, 1000000, &count)) return refused("connection count", optarg);
         break;
       case 't':
         if (!parse_count(optarg, 1, 86400L * 366, &limit)) return refused("time limit", optarg);
         break;
-      case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return 2;
     }
   }
   if (optind != argc || (!opt.out_file.empty() && !opt.out_dir.empty()) ||

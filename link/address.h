@@ -10,7 +10,7 @@
 #include <string>
 
 enum AddressResult {
-  kAddressSet = 0,       // the target is set
+  kAddressSet = 0,        // the target is set
   kAddressNotFound = -1,  // not an address of that kind, or a name the resolver does not know
   kAddressRefused = -2,   // an address no connection can use; the fatal-error line is written
 };

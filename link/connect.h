@@ -4,5 +4,6 @@
 // IPv4 server only (a fatal error otherwise).
 #pragma once
 
-// 0: server_link.data_socket is connected; -1: no connection, the reason is in the log. Queued mode with an IPv6 server ends the process with status 2.
+// 0: server_link.data_socket is connected; -1: no connection, the reason is in the log. Queued mode with an IPv6 server
+// ends the process with status 2.
 int connect_to_server();

@@ -52,8 +52,7 @@ void close_datagram_socket() { close_and_forget(server_link.datagram_socket); }
 
 int set_socket_options(int s) {
   int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    log_printf("         Can't set keepalive option\n");
+  if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) log_printf("         Can't set keepalive option\n");
   struct linger lg;
   lg.l_onoff = 1;
   lg.l_linger = kLingerSeconds;

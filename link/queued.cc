@@ -23,13 +23,13 @@ QueueLink queue_link;
 
 namespace {
 
-const int kAcceptSeconds = 60;   // wait for the server to connect back
-const int kStatusSeconds = 1;    // then wait this long for a status block
-const int kAnswerSeconds = 10;   // the server answers a queue request within this time
-const int kSocketPause = 10;     // pause after a failed datagram socket
-const int kPortBase = 2048;      // first local port: (pid mod 1000) + kPortBase
+const int kAcceptSeconds = 60;  // wait for the server to connect back
+const int kStatusSeconds = 1;   // then wait this long for a status block
+const int kAnswerSeconds = 10;  // the server answers a queue request within this time
+const int kSocketPause = 10;    // pause after a failed datagram socket
+const int kPortBase = 2048;     // first local port: (pid mod 1000) + kPortBase
 const int kLastPort = 65534;
-const int kLoggedFailures = 3;   // socket failures of one call that are logged
+const int kLoggedFailures = 3;                               // socket failures of one call that are logged
 const int kAddrLen = static_cast<int>(sizeof(sockaddr_in));  // 16
 
 // Milliseconds that stand for one second of the three waits above (see set_queue_ms_per_second).
@@ -39,7 +39,6 @@ int ms_left(long long deadline) {
   long long left = deadline - monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
 }
-
 
 // Waits up to 60 seconds for the server's connection on the listening socket. A connection from
 // any other address is closed at once and the wait goes on within the same 60 seconds. True with

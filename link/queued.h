@@ -10,11 +10,11 @@
 
 // Queued mode's addresses and datagrams.
 struct QueueLink {
-  sockaddr_in server_queue_address = {};  // the server's queue port
-  sockaddr_in listen_address = {};        // where the job waits for the server to connect back
-  sockaddr_in peer_address = {};          // peer of the accepted connection
-  sockaddr_in datagram_sender = {};       // sender of the last datagram received
-  unsigned char request[wire::kRequestSize] = {};     // queue request datagram
+  sockaddr_in server_queue_address = {};               // the server's queue port
+  sockaddr_in listen_address = {};                     // where the job waits for the server to connect back
+  sockaddr_in peer_address = {};                       // peer of the accepted connection
+  sockaddr_in datagram_sender = {};                    // sender of the last datagram received
+  unsigned char request[wire::kRequestSize] = {};      // queue request datagram
   unsigned char status_block[wire::kStatusSize] = {};  // status block datagram
 };
 extern QueueLink queue_link;

@@ -48,8 +48,7 @@ int report_server_status(const unsigned char *block) {
   log_printf("Host Name    : %-21sRpt Interval : %d\n", escaped_text(b.names.host).c_str(), b.interval);
   log_printf("Job Number   : %-21sServ TCP Port: %d\n", escaped_text(b.names.job).c_str(), b.tcp_port);
   log_printf("Service Name : %-21sServ Phy Port: %d\n", escaped_text(b.names.service).c_str(), b.phy_port);
-  log_printf("Rpt Type     : %-21xRej Reason   : %x\n", static_cast<unsigned>(b.type),
-             static_cast<unsigned>(b.reason));
+  log_printf("Rpt Type     : %-21xRej Reason   : %x\n", static_cast<unsigned>(b.type), static_cast<unsigned>(b.reason));
   log_printf("# of Entries : %-21dServ Queue # : %d\n", b.entries, b.queue_no);
   log_printf("Port Position: %-21dGen. Position: %d\n", b.port_pos, b.gen_pos);
   log_printf("         *********** End of Status Report **********\n");

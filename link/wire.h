@@ -18,34 +18,34 @@ inline constexpr int kMaxText = 16;
 
 // ---- queue request (sent by the program) ------------------------------------------------------
 inline constexpr int kRequestSize = 62;
-inline constexpr int kReqLeading = 0;         // 2 bytes, always 0
-inline constexpr int kReqHostLen = 2;         // 1 byte
-inline constexpr int kReqHost = 3;            // kTextField bytes
-inline constexpr int kReqJobLen = 20;         // 1 byte
-inline constexpr int kReqJob = 21;            // kTextField bytes
-inline constexpr int kReqServiceLen = 38;     // 1 byte
-inline constexpr int kReqService = 39;        // kReqServiceField bytes, no room for a NUL at 16
+inline constexpr int kReqLeading = 0;      // 2 bytes, always 0
+inline constexpr int kReqHostLen = 2;      // 1 byte
+inline constexpr int kReqHost = 3;         // kTextField bytes
+inline constexpr int kReqJobLen = 20;      // 1 byte
+inline constexpr int kReqJob = 21;         // kTextField bytes
+inline constexpr int kReqServiceLen = 38;  // 1 byte
+inline constexpr int kReqService = 39;     // kReqServiceField bytes, no room for a NUL at 16
 inline constexpr int kReqServiceField = 16;
-inline constexpr int kReqServiceEnd = 55;     // 1 byte, always 0: ends a 16-character service
-inline constexpr int kReqLocalPort = 56;      // 2 bytes: the port the server connects back to
-inline constexpr int kReqPhyPort = 58;        // 2 bytes: server physical port, 0 when none
-inline constexpr int kReqTcpPort = 60;        // 2 bytes: server TCP port, 0 when none
+inline constexpr int kReqServiceEnd = 55;  // 1 byte, always 0: ends a 16-character service
+inline constexpr int kReqLocalPort = 56;   // 2 bytes: the port the server connects back to
+inline constexpr int kReqPhyPort = 58;     // 2 bytes: server physical port, 0 when none
+inline constexpr int kReqTcpPort = 60;     // 2 bytes: server TCP port, 0 when none
 
 // ---- status block (sent by the server) ---------------------------------------------------------
 // Its first 60 bytes follow the request's layout; the length bytes (2, 20, 38) are not read.
 inline constexpr int kStatusSize = 70;
-inline constexpr int kStInterval = 0;   // 2 bytes: report interval
-inline constexpr int kStHost = 3;       // kTextField bytes
-inline constexpr int kStJob = 21;       // kTextField bytes
-inline constexpr int kStService = 39;   // kTextField bytes
-inline constexpr int kStTcpPort = 56;   // 2 bytes
-inline constexpr int kStPhyPort = 58;   // 2 bytes
-inline constexpr int kStType = 60;      // 1 byte: report type
-inline constexpr int kStReason = 61;    // 1 byte: reject reason
-inline constexpr int kStEntries = 62;   // 2 bytes: number of entries
-inline constexpr int kStQueueNo = 64;   // 2 bytes: server queue number
-inline constexpr int kStPortPos = 66;   // 2 bytes: port position
-inline constexpr int kStGenPos = 68;    // 2 bytes: general position
+inline constexpr int kStInterval = 0;  // 2 bytes: report interval
+inline constexpr int kStHost = 3;      // kTextField bytes
+inline constexpr int kStJob = 21;      // kTextField bytes
+inline constexpr int kStService = 39;  // kTextField bytes
+inline constexpr int kStTcpPort = 56;  // 2 bytes
+inline constexpr int kStPhyPort = 58;  // 2 bytes
+inline constexpr int kStType = 60;     // 1 byte: report type
+inline constexpr int kStReason = 61;   // 1 byte: reject reason
+inline constexpr int kStEntries = 62;  // 2 bytes: number of entries
+inline constexpr int kStQueueNo = 64;  // 2 bytes: server queue number
+inline constexpr int kStPortPos = 66;  // 2 bytes: port position
+inline constexpr int kStGenPos = 68;   // 2 bytes: general position
 
 // Report types. In the answer to a request only kQueued means queued; in the wait for the
 // connection kReject and kDeleted end the wait and every other type is informational.

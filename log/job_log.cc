@@ -415,6 +415,4 @@ void line_from_signal(const char *head, const char *text, bool close_after) {
 
 void write_error_from_signal(const char *msg) { line_from_signal(kErrorHeader, msg, true); }
 
-void write_line_from_signal(const char *text, bool close_after) {
-  line_from_signal(nullptr, text, close_after);
-}
+void write_line_from_signal(const char *text, bool close_after) { line_from_signal(nullptr, text, close_after); }

@@ -25,7 +25,6 @@ struct JobLogState {
 };
 extern JobLogState job_log;
 
-
 // Opens the job's log under a new unique name "/tmp/tpfdXXXXXX.log" (mode 0600, never an existing
 // file), falling back to "/tmp/tpfdlog" and then to standard error. Sets job_log.path and
 // job_log.unique_base. When the environment variable TPFEED_LOG_FD names an open pipe or file above

@@ -26,11 +26,11 @@ int caller_fd = -1;
 // are dropped; once it has room again, the first thing it gets is a line saying how many, which
 // the log file gets too. The log file itself keeps every line.
 struct CopyState {
-  bool pipe = false;              // caller_fd is a pipe (otherwise a regular file, written whole)
-  bool dropping = false;          // the pipe was full: what comes is dropped until it is noted
-  unsigned long dropped = 0;      // lines dropped since the last note
-  bool source_at_line = true;     // the last byte handed to the copy ended a line
-  bool pipe_mid_line = false;     // the pipe holds the start of a line whose end was dropped
+  bool pipe = false;           // caller_fd is a pipe (otherwise a regular file, written whole)
+  bool dropping = false;       // the pipe was full: what comes is dropped until it is noted
+  unsigned long dropped = 0;   // lines dropped since the last note
+  bool source_at_line = true;  // the last byte handed to the copy ended a line
+  bool pipe_mid_line = false;  // the pipe holds the start of a line whose end was dropped
 };
 CopyState copy_state;
 

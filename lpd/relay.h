@@ -14,9 +14,9 @@ namespace lpd {
 
 // Where the relay writes, and for which job.
 struct RelayTo {
-  std::string queue;   // the printer's name, which starts each status line as with lpd
-  std::string job;     // the job number, in each line of the error file
-  std::string status;  // the status file; "": none, the steps go to standard error too (LPRng)
+  std::string queue;     // the printer's name, which starts each status line as with lpd
+  std::string job;       // the job number, in each line of the error file
+  std::string status;    // the status file; "": none, the steps go to standard error too (LPRng)
   std::string printcap;  // the printcap tpfeed reads, for the reasons that name it
 };
 

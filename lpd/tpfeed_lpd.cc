@@ -90,15 +90,16 @@ int main(int argc, char **argv) {
   for (const lpd::Entry &e : entries) {
     if (!same_folder(here, e.sd)) continue;
     if (found != nullptr)
-      fail("the printcap entries " + found->names[0] + " and " + e.names[0] + " both have the spool folder " +
-           cwd + " (sd=); each printer needs its own");
+      fail("the printcap entries " + found->names[0] + " and " + e.names[0] + " both have the spool folder " + cwd +
+           " (sd=); each printer needs its own");
     found = &e;
   }
   if (found == nullptr)
     fail(std::string("no entry in ") + printcap + " has the spool folder " + cwd +
          " (sd=); run by lpd as the if= filter of a printer");
   if (!found->has_lp || found->lp.empty())
-    fail("the printcap entry " + found->names[0] + " has no lp= (the dummy device, which is also tpfeed's "
+    fail("the printcap entry " + found->names[0] +
+         " has no lp= (the dummy device, which is also tpfeed's "
          "printer name)");
 
   const std::string lock = found->lo.empty() || found->lo[0] == '/' ? found->lo : std::string(cwd) + "/" + found->lo;

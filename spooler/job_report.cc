@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "spooler/report_words.h"
 #include "link/retry.h"
 #include "log/log_texts.h"
+#include "spooler/report_words.h"
 
 namespace {
 
@@ -297,16 +297,17 @@ void LogReport::line(std::string_view text, std::string &out) {
   long n = 0;
   if (starts_with(body, kRetries)) {
     body.remove_prefix(kRetries.size());
-    if (starts_with(body, "Unlimited")) total_tries_ = 0;
-    else if (leading_number(body, n)) total_tries_ = n >= 0 ? n + 1 : 0;
+    if (starts_with(body, "Unlimited"))
+      total_tries_ = 0;
+    else if (leading_number(body, n))
+      total_tries_ = n >= 0 ? n + 1 : 0;
     return;
   }
   if (starts_with(body, kServer)) {
     std::string_view addr = body.substr(kServer.size());
     host_.assign(addr.substr(0, addr.find(',')));
     size_t p = addr.find("Port: ");
-    if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n))
-      port_ = std::to_string(n);
+    if (p != std::string_view::npos && leading_number(addr.substr(p + 6), n)) port_ = std::to_string(n);
     words_ = "Connecting to ";
     append_server(words_);
     emit(out, "INFO: ", words_);
@@ -361,13 +362,12 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
   const auto in_printcap = [this] { return " in the printcap " + printcap_; };
   if (f.empty()) {
     if (exited) return {by_status, "tpfeed ended with status " + std::to_string(code)};
-    return {kBackendFailed, "tpfeed was ended by signal " + std::to_string(WTERMSIG(wait_status)) +
-                                " (" + strsignal(WTERMSIG(wait_status)) + ")"};
+    return {kBackendFailed, "tpfeed was ended by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
+                                strsignal(WTERMSIG(wait_status)) + ")"};
   }
   // What no retry mends stops the queue; what may pass is left to the queue's error policy.
   if (f == "no TCP port specified")
-    return {kBackendStop, "no TCP port for printer " + printer_ +
-                              ": give its entry a tpfd_p= port" + in_printcap()};
+    return {kBackendStop, "no TCP port for printer " + printer_ + ": give its entry a tpfd_p= port" + in_printcap()};
   if (starts_with(f, "get_server_info: No printcap or print data entry")) {
     if (printcap_opened_) return {kBackendStop, "no entry with lp=" + printer_ + in_printcap() + port_hint(printer_)};
     int fd = open(printcap_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -380,15 +380,12 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     if (ends_with(f, "no IP in printcap")) r += " (its entry" + in_printcap() + " has no tpfd_n= address)";
     return {kBackendFailed, r};
   }
-  if (f == "can't connect to the printer. retries exhausted" ||
-      f == "tpfeed termination: cannot connect")
-    return {kBackendFailed, "gave up after " + std::to_string(tries_) + " tries; the last: " +
-                                last_failure_};
+  if (f == "can't connect to the printer. retries exhausted" || f == "tpfeed termination: cannot connect")
+    return {kBackendFailed, "gave up after " + std::to_string(tries_) + " tries; the last: " + last_failure_};
   if (f == kResetAfterAll)
     return {kBackendFailed, f + " (a printer that ends every job with a reset can be trusted so with resetok=enable)"};
   if (f == "circuit apparently dropped")
-    return {kBackendFailed, server() + " dropped the connection" +
-                                (sending_ ? " during the data" : "")};
+    return {kBackendFailed, server() + " dropped the connection" + (sending_ ? " during the data" : "")};
   if (ends_with(f, "ilter failed")) {
     std::string missing = missing_program(filter_);
     if (!missing.empty()) return {kBackendStop, missing};
@@ -400,8 +397,7 @@ Verdict LogReport::verdict(int wait_status, bool cancelled) const {
     const size_t end = f.find(" signal");
     if (end != std::string::npos && (ends_with(f, " signal.") || f.compare(end, 8, " signal:") == 0 ||
                                      f.compare(end, 18, " signal after the ") == 0))
-      return {kBackendFailed, "tpfeed was ended by a " + f.substr(9, end - 9) +
-                                  " that did not come from the spooler"};
+      return {kBackendFailed, "tpfeed was ended by a " + f.substr(9, end - 9) + " that did not come from the spooler"};
   }
   return {by_status, f};
 }
@@ -426,8 +422,7 @@ std::string LogReport::cancelled_words() const {
   return "job cancelled during the transfer";
 }
 
-std::string choose_program(const char *override_value, bool privileged,
-                           const std::string &built_in) {
+std::string choose_program(const char *override_value, bool privileged, const std::string &built_in) {
   if (!privileged && override_value != nullptr && override_value[0] == '/') return override_value;
   return built_in;
 }

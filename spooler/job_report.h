@@ -65,18 +65,18 @@ class LogReport {
 
   std::string printcap_, printer_;
   std::string partial_;
-  std::string host_, port_;    // from "Connecting to Server: A, Port: P"
-  std::string fatal_;          // the last fatal-error message
-  std::string last_failure_;   // the words of the last failed try
-  std::string words_;          // the words of a failed try as they are made
-  std::string filter_;         // the last "Filter:" command
+  std::string host_, port_;   // from "Connecting to Server: A, Port: P"
+  std::string fatal_;         // the last fatal-error message
+  std::string last_failure_;  // the words of the last failed try
+  std::string words_;         // the words of a failed try as they are made
+  std::string filter_;        // the last "Filter:" command
   std::string renamed_to_;
   bool printcap_opened_ = false;
-  long total_tries_ = -1;      // -1: not known, 0: unlimited
+  long total_tries_ = -1;  // -1: not known, 0: unlimited
   long tries_ = 0;
   bool connecting_ = false;
   bool connected_ = false, sending_ = false, sent_ = false;
-  long sent_bytes_ = -1;       // from "Transfer complete (N bytes" or "... job cut after N bytes"
+  long sent_bytes_ = -1;  // from "Transfer complete (N bytes" or "... job cut after N bytes"
 };
 
 // text made fit for a message line: at most 1000 characters, printable ASCII and tabs, every
@@ -85,8 +85,7 @@ std::string printable(std::string_view text);
 
 // The tpfeed program to run: override (the value of an environment variable) when it is an
 // absolute path and the process is not privileged, otherwise built_in.
-std::string choose_program(const char *override_value, bool privileged,
-                           const std::string &built_in);
+std::string choose_program(const char *override_value, bool privileged, const std::string &built_in);
 
 // Why the program that a filter command starts with cannot be run (its first word, looked up in
 // PATH when it has no "/"), or "" when it can.

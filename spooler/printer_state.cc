@@ -15,24 +15,27 @@ struct ErrorBit {
   const char *keyword;
 };
 const ErrorBit kErrorBits[] = {
-    {0, "media-low-report"},          // lowPaper
-    {1, "media-empty"},               // noPaper
-    {2, "toner-low-report"},          // lowToner
-    {3, "toner-empty"},               // noToner
-    {4, "door-open"},                 // doorOpen
-    {5, "media-jam"},                 // jammed
-    {6, "offline"},                   // offline
-    {8, "input-tray-missing"},        // inputTrayMissing
-    {9, "output-tray-missing"},       // outputTrayMissing
-    {10, "marker-supply-missing"},    // markerSupplyMissing
+    {0, "media-low-report"},                 // lowPaper
+    {1, "media-empty"},                      // noPaper
+    {2, "toner-low-report"},                 // lowToner
+    {3, "toner-empty"},                      // noToner
+    {4, "door-open"},                        // doorOpen
+    {5, "media-jam"},                        // jammed
+    {6, "offline"},                          // offline
+    {8, "input-tray-missing"},               // inputTrayMissing
+    {9, "output-tray-missing"},              // outputTrayMissing
+    {10, "marker-supply-missing"},           // markerSupplyMissing
     {11, "output-area-almost-full-report"},  // outputNearFull
-    {12, "output-area-full"},         // outputFull
-    {13, "media-empty"},              // inputTrayEmpty
+    {12, "output-area-full"},                // outputFull
+    {13, "media-empty"},                     // inputTrayEmpty
 };
 
 // The keywords the supplies' levels add.
-const char *const kSupplyKeywords[] = {"toner-low-report", "toner-empty", "marker-supply-low-report",
-                                       "marker-supply-empty", "marker-waste-almost-full-report",
+const char *const kSupplyKeywords[] = {"toner-low-report",
+                                       "toner-empty",
+                                       "marker-supply-low-report",
+                                       "marker-supply-empty",
+                                       "marker-waste-almost-full-report",
                                        "marker-waste-full"};
 
 // A level at or below this percentage of a consumed supply is low.
@@ -130,12 +133,24 @@ std::string state_lines(const std::vector<std::string> *before, const std::vecto
 }
 
 std::string supply_type_keyword(int type) {
-  static const char *const kTypes[] = {
-      nullptr, "other", "unknown", "toner", "waste-toner", "ink", "ink-cartridge", "ink-ribbon", "waste-ink",
-      "opc", "developer", "fuser-oil", "solid-wax", "ribbon-wax", "waste-wax", "fuser", "corona-wire",
-      "fuser-oil-wick", "cleaner-unit", "fuser-cleaning-pad", "transfer-unit", "toner-cartridge", "fuser-oiler",
-      "water", "waste-water", "glue-water-additive", "waste-paper", "binding-supply", "banding-supply",
-      "stitching-wire", "shrink-wrap", "paper-wrap", "staples", "inserts", "covers"};
+  static const char *const kTypes[] = {nullptr,          "other",
+                                       "unknown",        "toner",
+                                       "waste-toner",    "ink",
+                                       "ink-cartridge",  "ink-ribbon",
+                                       "waste-ink",      "opc",
+                                       "developer",      "fuser-oil",
+                                       "solid-wax",      "ribbon-wax",
+                                       "waste-wax",      "fuser",
+                                       "corona-wire",    "fuser-oil-wick",
+                                       "cleaner-unit",   "fuser-cleaning-pad",
+                                       "transfer-unit",  "toner-cartridge",
+                                       "fuser-oiler",    "water",
+                                       "waste-water",    "glue-water-additive",
+                                       "waste-paper",    "binding-supply",
+                                       "banding-supply", "stitching-wire",
+                                       "shrink-wrap",    "paper-wrap",
+                                       "staples",        "inserts",
+                                       "covers"};
   if (type < 1 || type >= static_cast<int>(sizeof kTypes / sizeof kTypes[0])) return "unknown";
   return kTypes[type];
 }
@@ -143,16 +158,16 @@ std::string supply_type_keyword(int type) {
 std::string colorant_color(const std::string &name) {
   std::string key;
   for (char c : name)
-    if (std::isalpha(static_cast<unsigned char>(c))) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalpha(static_cast<unsigned char>(c)))
+      key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const struct {
     const char *name, *color;
-  } kColors[] = {{"black", "#000000"},       {"photoblack", "#000000"},  {"matteblack", "#000000"},
-                 {"cyan", "#00FFFF"},        {"magenta", "#FF00FF"},     {"yellow", "#FFFF00"},
-                 {"white", "#FFFFFF"},       {"red", "#FF0000"},         {"green", "#00FF00"},
-                 {"blue", "#0000FF"},        {"gray", "#808080"},        {"grey", "#808080"},
-                 {"lightgray", "#D3D3D3"},   {"lightgrey", "#D3D3D3"},   {"lightcyan", "#80FFFF"},
-                 {"photocyan", "#80FFFF"},   {"lightmagenta", "#FF80FF"}, {"photomagenta", "#FF80FF"},
-                 {"orange", "#FFA500"},      {"violet", "#EE82EE"}};
+  } kColors[] = {
+      {"black", "#000000"},        {"photoblack", "#000000"},   {"matteblack", "#000000"}, {"cyan", "#00FFFF"},
+      {"magenta", "#FF00FF"},      {"yellow", "#FFFF00"},       {"white", "#FFFFFF"},      {"red", "#FF0000"},
+      {"green", "#00FF00"},        {"blue", "#0000FF"},         {"gray", "#808080"},       {"grey", "#808080"},
+      {"lightgray", "#D3D3D3"},    {"lightgrey", "#D3D3D3"},    {"lightcyan", "#80FFFF"},  {"photocyan", "#80FFFF"},
+      {"lightmagenta", "#FF80FF"}, {"photomagenta", "#FF80FF"}, {"orange", "#FFA500"},     {"violet", "#EE82EE"}};
   for (const auto &c : kColors)
     if (key == c.name) return c.color;
   return "none";
@@ -181,11 +196,16 @@ std::string page_lines(long long before, long long after) {
 
 std::string printer_status_name(int status) {
   switch (status) {
-    case 1: return "other";
-    case 3: return "idle";
-    case 4: return "printing";
-    case 5: return "warming up";
-    default: return "unknown";
+    case 1:
+      return "other";
+    case 3:
+      return "idle";
+    case 4:
+      return "printing";
+    case 5:
+      return "warming up";
+    default:
+      return "unknown";
   }
 }
 

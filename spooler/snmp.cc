@@ -39,8 +39,7 @@ std::string peer_name(const std::string &host) {
   std::string name = host, port = "161";
   if (!name.empty() && name[0] == '[') {
     size_t close = name.find(']');
-    if (close != std::string::npos && close + 1 < name.size() && name[close + 1] == ':')
-      port = name.substr(close + 2);
+    if (close != std::string::npos && close + 1 < name.size() && name[close + 1] == ':') port = name.substr(close + 2);
     name = name.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   } else if (name.find(':') == name.rfind(':') && name.find(':') != std::string::npos) {
     port = name.substr(name.find(':') + 1);  // one colon: HOST:PORT
@@ -141,8 +140,7 @@ std::string snmp_community(const char *server_root) {
     size_t start = 0;
     while (start < l.size() && std::isspace(static_cast<unsigned char>(l[start]))) ++start;
     l.erase(0, start);
-    if (l.size() <= 9 || strncasecmp(l.c_str(), "Community", 9) != 0 ||
-        !std::isspace(static_cast<unsigned char>(l[9])))
+    if (l.size() <= 9 || strncasecmp(l.c_str(), "Community", 9) != 0 || !std::isspace(static_cast<unsigned char>(l[9])))
       continue;
     size_t v = 9;
     while (v < l.size() && std::isspace(static_cast<unsigned char>(l[v]))) ++v;
@@ -205,14 +203,15 @@ bool SnmpSession::request(int command, std::string_view oid_string, SnmpValue &o
   bool ok = false;
   if (status == STAT_TIMEOUT) {
     responding_ = false;
-    error_ = "no answer from " + host_ + " within " + std::to_string(snmp_sess_session(session_)->timeout / 1000) +
-             " ms";
+    error_ =
+        "no answer from " + host_ + " within " + std::to_string(snmp_sess_session(session_)->timeout / 1000) + " ms";
   } else if (status != STAT_SUCCESS || response == nullptr) {
     responding_ = false;  // the printer cannot be reached (an ICMP error, a send that failed)
     error_ = "no answer from " + host_;
   } else if (response->errstat != SNMP_ERR_NOERROR) {
-    error_ = response->errstat == SNMP_ERR_NOSUCHNAME ? "no such object"
-                                                      : std::string("error status ") + std::to_string(response->errstat);
+    error_ = response->errstat == SNMP_ERR_NOSUCHNAME
+                 ? "no such object"
+                 : std::string("error status ") + std::to_string(response->errstat);
   } else if (response->variables == nullptr) {
     error_ = "an empty answer";
   } else if (response->variables->type == SNMP_NOSUCHOBJECT || response->variables->type == SNMP_NOSUCHINSTANCE ||
@@ -272,13 +271,26 @@ bool read_supplies(SnmpSession &session, std::vector<Supply> &out) {
     s.index = row;
     const int n = static_cast<int>(v.number);
     switch (column) {
-      case 3: colorant_of[row] = n; break;
-      case 4: s.supply_class = n; break;
-      case 5: s.type = n; break;
-      case 6: s.description = v.text; break;
-      case 8: s.max_capacity = v.number; break;
-      case 9: s.level = v.number; break;
-      default: break;
+      case 3:
+        colorant_of[row] = n;
+        break;
+      case 4:
+        s.supply_class = n;
+        break;
+      case 5:
+        s.type = n;
+        break;
+      case 6:
+        s.description = v.text;
+        break;
+      case 8:
+        s.max_capacity = v.number;
+        break;
+      case 9:
+        s.level = v.number;
+        break;
+      default:
+        break;
     }
   }
   if (rows.empty()) return false;
@@ -296,7 +308,8 @@ bool read_supplies(SnmpSession &session, std::vector<Supply> &out) {
 
 bool read_page_count(SnmpSession &session, long long &pages) {
   SnmpValue v;
-  if (!session.get(snmp_oid::kPrtMarkerLifeCount, v) || (v.kind != SnmpValue::kUnsigned && v.kind != SnmpValue::kInteger))
+  if (!session.get(snmp_oid::kPrtMarkerLifeCount, v) ||
+      (v.kind != SnmpValue::kUnsigned && v.kind != SnmpValue::kInteger))
     return false;
   pages = v.number;
   return true;

@@ -28,7 +28,7 @@ inline constexpr const char *kVendorDeviceId = "1.3.6.1.4.1.11.2.3.9.1.1.7.0";
 // One object's value as the printer gave it.
 struct SnmpValue {
   enum Kind { kNone, kInteger, kUnsigned, kOctets, kOid, kOther };
-  std::string oid;      // numeric, "1.3.6.1.2.1.25.3.5.1.1.1"
+  std::string oid;  // numeric, "1.3.6.1.2.1.25.3.5.1.1.1"
   Kind kind = kNone;
   long long number = 0;  // kInteger, kUnsigned (counters, gauges, time ticks)
   std::string text;      // the value as text: decimal for numbers, the bytes of an octet string,
@@ -81,25 +81,25 @@ class SnmpSession {
 
 // One row of the printer's supplies table (prtMarkerSuppliesTable) with its colorant's name.
 struct Supply {
-  int index = 0;             // the row's index
-  int supply_class = 0;      // 3: consumed, 4: a receptacle that is filled
-  int type = 0;              // prtMarkerSuppliesType (3 toner, 5 ink, 21 toner cartridge, ...)
-  std::string description;   // prtMarkerSuppliesDescription
+  int index = 0;                // the row's index
+  int supply_class = 0;         // 3: consumed, 4: a receptacle that is filled
+  int type = 0;                 // prtMarkerSuppliesType (3 toner, 5 ink, 21 toner cartridge, ...)
+  std::string description;      // prtMarkerSuppliesDescription
   long long max_capacity = -2;  // prtMarkerSuppliesMaxCapacity (-1 other, -2 unknown)
   long long level = -2;         // prtMarkerSuppliesLevel (-1 other, -2 unknown, -3 some left)
-  std::string colorant;      // prtMarkerColorantValue ("black", "cyan", ...), "" when none
+  std::string colorant;         // prtMarkerColorantValue ("black", "cyan", ...), "" when none
 };
 
 // What one look at the printer found; have_*: the printer answered for that part.
 struct PrinterSnapshot {
   bool have_status = false;
-  int printer_status = 0;     // hrPrinterStatus: 1 other, 2 unknown, 3 idle, 4 printing, 5 warmup
+  int printer_status = 0;  // hrPrinterStatus: 1 other, 2 unknown, 3 idle, 4 printing, 5 warmup
   bool have_errors = false;
-  std::string error_bits;     // hrPrinterDetectedErrorState's bytes
+  std::string error_bits;  // hrPrinterDetectedErrorState's bytes
   bool have_supplies = false;
   std::vector<Supply> supplies;
   bool have_pages = false;
-  long long pages = 0;        // prtMarkerLifeCount
+  long long pages = 0;  // prtMarkerLifeCount
 };
 
 // The printer's state (status and error bits) only; the supplies and the counter too with full.
