@@ -131,6 +131,10 @@ std::string log_name_for(const std::string &folder, const std::string &control_f
 
 void forget_log_name(const std::string &folder) { unlink((folder + "/" + kLogRecord).c_str()); }
 
+// The signals a spooler cancels a job with, which go on to tpfeed: BSD lpd's SIGINT and SIGTERM,
+// and LPRng's lprm, which sends SIGHUP, SIGINT and SIGQUIT at once.
+const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 int run_and_relay(const std::vector<std::string> &argv, const RelayTo &to) {
   int log[2];
   if (pipe2(log, O_CLOEXEC) != 0) {
@@ -142,14 +146,14 @@ int run_and_relay(const std::vector<std::string> &argv, const RelayTo &to) {
   sigemptyset(&sa.sa_mask);
   sigset_t cancel_signals, before;
   sigemptyset(&cancel_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kCancelSignals) {
     sigaction(sig, &sa, nullptr);
     sigaddset(&cancel_signals, sig);
   }
   sigprocmask(SIG_BLOCK, &cancel_signals, &before);  // child is set before a cancel looks at it
   const pid_t pid = fork();
   if (pid == 0) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    for (int sig : kCancelSignals) signal(sig, SIG_DFL);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(log[0]);
     fcntl(log[1], F_SETFD, 0);

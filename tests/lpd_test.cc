@@ -299,6 +299,24 @@ TEST(LpdFilter, LprngFormTellsEveryStepOnStandardError) {
   EXPECT_EQ(r.err, "tpfeed-lpd: --lprng needs the printer (the lp= device) and the job number\n");
 }
 
+// LPRng's lprm sends SIGHUP, SIGINT and SIGQUIT at once: SIGQUIT alone goes on to tpfeed as a
+// cancel too, and tpfeed-lpd ends by the job's status, not by the signal's default.
+TEST(LpdFilter, SigquitReachesTpfeedAsACancel) {
+  ClosedPort closed;
+  SpoolFolder s;
+  s.printcap("tpfd_n=127.0.0.1:tpfd_p=" + closed.port_str());
+  Child c(bin_path("tpfeed-lpd_t"), {"--lprng", s.device(), "7"}, "a\n", s.dir.path());
+  EXPECT_TRUE(c.wait_for_err("try 2, next in 2 s\n", 20));
+  c.signal(SIGQUIT);
+  RunResult r = c.wait(5);
+  EXPECT_EQ(r.term_signal, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("job log kept as (/tmp/tpfd[A-Za-z0-9]{6}\\.log)\n"))) << r.err;
+  EXPECT_NE(read_file(m[1].str()).find("Received SIGQUIT signal."), std::string::npos);
+  unlink(m[1].str().c_str());
+}
+
 // A printer that cannot be reached: the job keeps trying (no retry limit under lpd), lpq's status
 // file tells the last attempt in words, and lpd's cancel reaches tpfeed, which ends the job.
 TEST(LpdFilter, UnreachablePrinterKeepsTryingAndSaysSoUntilCancelled) {
