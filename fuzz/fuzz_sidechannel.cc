@@ -31,7 +31,8 @@ namespace {
 
 const int kRounds = 4;  // the requests one input makes, one step of the loop each
 
-int filter_end = -1;  // the filter's end of the side channel
+int filter_end = -1;        // the filter's end of the side channel
+bool back_channel = false;  // descriptor 3 is the harness's back channel
 
 void setup() {
   if (filter_end >= 0) return;
@@ -39,8 +40,12 @@ void setup() {
   check(socketpair(AF_UNIX, SOCK_STREAM, 0, s) == 0 && pipe(back) == 0, "socket pair");
   // Above the channels' numbers first, so that placing them closes nothing of ours.
   const int filter = fcntl(s[0], F_DUPFD, 10), side = fcntl(s[1], F_DUPFD, 10), write = fcntl(back[1], F_DUPFD, 10);
-  for (int fd : {s[0], s[1], back[1]}) close(fd);
-  check(dup2(side, CUPS_SC_FD) == CUPS_SC_FD && dup2(write, 3) == 3, "the channels' descriptors");
+  fcntl(back[0], F_DUPFD, 10);  // the back channel's reader, kept open
+  for (int fd : {s[0], s[1], back[0], back[1]}) close(fd);
+  // The back channel's number only while it is free: libFuzzer's merge keeps its control file there.
+  check(fcntl(CUPS_SC_FD, F_GETFD) < 0, "the side channel's descriptor is free");
+  back_channel = fcntl(3, F_GETFD) < 0;
+  check(dup2(side, CUPS_SC_FD) == CUPS_SC_FD && (!back_channel || dup2(write, 3) == 3), "the channels' descriptors");
   close(side);
   close(write);
   filter_end = filter;
@@ -194,8 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     const std::string answer = message.substr(4);
     switch (command) {
       case CUPS_SC_CMD_GET_BIDI:
-        check(got_status == CUPS_SC_STATUS_OK && answer == std::string(1, CUPS_SC_BIDI_SUPPORTED),
-              "bidi: a back channel");
+        if (back_channel)
+          check(got_status == CUPS_SC_STATUS_OK && answer == std::string(1, CUPS_SC_BIDI_SUPPORTED),
+                "bidi: a back channel");
         break;
       case CUPS_SC_CMD_GET_CONNECTED:
         check(got_status == CUPS_SC_STATUS_OK &&
