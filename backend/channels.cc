@@ -174,7 +174,10 @@ void SpoolerChannels::answer_drains(bool done, std::string &out) {
 void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
   cups_sc_command_t command = CUPS_SC_CMD_NONE;
   cups_sc_status_t status = CUPS_SC_STATUS_NONE;
-  char data[2048];
+  // Room for any message the channel carries, and one byte more: the reader sets len only when it
+  // took the data, so a len left at the buffer's size is a message shorter than its length says
+  // (whose data, never written, must not be read).
+  static char data[65536];
   int len = sizeof data;
   if (cupsSideChannelRead(&command, &status, data, &len, 0.0) != 0) {
     struct pollfd p = {side_, POLLIN, 0};
@@ -183,7 +186,10 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
   }
   std::string answer, oid;
   status = CUPS_SC_STATUS_OK;
-  switch (command) {
+  switch (len < static_cast<int>(sizeof data) ? command : CUPS_SC_CMD_MAX) {
+    case CUPS_SC_CMD_MAX:  // cut short: its data never came
+      status = CUPS_SC_STATUS_BAD_MESSAGE;
+      break;
     case CUPS_SC_CMD_DRAIN_OUTPUT:
       ++drains_;  // answered once the output is on the connection
       return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -87,7 +88,8 @@ const std::vector<std::string> &known_state_keywords() {
 
 int supply_percent(const Supply &s) {
   if (s.level < 0) return s.level >= -3 ? static_cast<int>(s.level) : -2;
-  if (s.max_capacity <= 0) return -2;
+  // The supplies table holds 32-bit numbers; anything larger (a 64-bit counter's) is no level.
+  if (s.max_capacity <= 0 || s.max_capacity > INT32_MAX || s.level > INT32_MAX) return -2;
   return static_cast<int>(std::min<long long>(100, s.level * 100 / s.max_capacity));
 }
 
@@ -191,7 +193,9 @@ std::string supply_lines(const std::vector<Supply> &supplies) {
 
 std::string page_lines(long long before, long long after) {
   if (after < before) return "";
-  return "PAGE: total " + std::to_string(after - before) + "\n";
+  // A 64-bit counter may read as any number: the difference is taken without overflow.
+  return "PAGE: total " +
+         std::to_string(static_cast<unsigned long long>(after) - static_cast<unsigned long long>(before)) + "\n";
 }
 
 std::string printer_status_name(int status) {

@@ -49,7 +49,10 @@ std::string peer_name(const std::string &host) {
   return "udp:" + name + ":" + port;
 }
 
-void fill_value(const netsnmp_variable_list *v, SnmpValue &out) {
+}  // namespace
+
+void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
+  const netsnmp_variable_list *v = &variable;
   out.oid = oid_text(v->name, v->name_length);
   out.number = 0;
   out.text.clear();
@@ -91,8 +94,6 @@ void fill_value(const netsnmp_variable_list *v, SnmpValue &out) {
       break;
   }
 }
-
-}  // namespace
 
 std::string side_channel_answer(const SnmpValue &value) {
   std::string s = value.oid;
@@ -218,7 +219,7 @@ bool SnmpSession::request(int command, std::string_view oid_string, SnmpValue &o
              response->variables->type == SNMP_ENDOFMIBVIEW) {
     error_ = "no such object";
   } else {
-    fill_value(response->variables, out);
+    read_variable(*response->variables, out);
     ok = true;
   }
   if (response != nullptr) snmp_free_pdu(response);

@@ -35,6 +35,11 @@ struct SnmpValue {
                          // a numeric OID, empty for a null
 };
 
+// One variable of a printer's answer, as net-snmp decoded it (its netsnmp_variable_list), read
+// into out.
+struct variable_list;
+void read_variable(const struct variable_list &v, SnmpValue &out);
+
 // The value as a side channel's SNMP answer carries it: the OID's text, a NUL byte, the value's
 // text (the bytes of an octet string, decimal for numbers, dotted for an OID).
 std::string side_channel_answer(const SnmpValue &value);

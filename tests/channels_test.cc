@@ -234,6 +234,13 @@ TEST(BackendChannels, PrinterRequestsWithoutAnAgentAreAnsweredAtOnce) {
       spooler.say("get " + std::to_string(cupsSideChannelSNMPGet("1.3.6.1.2.1.1.5.0", data, &len, 10)));
       len = sizeof data;
       spooler.say("bad oid " + std::to_string(cupsSideChannelSNMPGet("1..3", data, &len, 10)));
+      // A message shorter than its length says is refused: its data never came.
+      const char cut[] = {CUPS_SC_CMD_GET_CONNECTED, CUPS_SC_STATUS_NONE, 0, 100, 'x'};
+      cups_sc_command_t command = CUPS_SC_CMD_NONE;
+      cups_sc_status_t status = CUPS_SC_STATUS_NONE;
+      len = sizeof data;
+      if (write(4, cut, sizeof cut) == sizeof cut) cupsSideChannelRead(&command, &status, data, &len, 10);
+      spooler.say("cut " + std::to_string(command) + " " + std::to_string(status) + " " + std::to_string(len));
       spooler.say(now_seconds() - start < 3 ? "quick" : "slow");
     });
     const std::string want = std::to_string(c.want);
@@ -241,6 +248,8 @@ TEST(BackendChannels, PrinterRequestsWithoutAnAgentAreAnsweredAtOnce) {
     EXPECT_EQ(spooler.next_line(20), "id " + want);
     EXPECT_EQ(spooler.next_line(20), "get " + want);
     EXPECT_EQ(spooler.next_line(20), "bad oid " + std::to_string(CUPS_SC_STATUS_BAD_MESSAGE));
+    EXPECT_EQ(spooler.next_line(20),
+              "cut " + std::to_string(CUPS_SC_CMD_GET_CONNECTED) + " " + std::to_string(CUPS_SC_STATUS_BAD_MESSAGE) + " 0");
     EXPECT_EQ(spooler.next_line(20), "quick");
     EXPECT_EQ(spooler.filter_status(), 0);
     spooler.end_data();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,9 @@ TEST(PrinterState, SupplyLevelsTypesAndColours) {
     long long level, max;
     int percent;
   } levels[] = {{80, 100, 80}, {1, 3, 33}, {0, 100, 0}, {150, 100, 100}, {-1, 100, -1},
-                {-2, 100, -2}, {-3, 100, -3}, {-7, 100, -2}, {50, -2, -2}, {50, 0, -2}};
+                {-2, 100, -2}, {-3, 100, -3}, {-7, 100, -2}, {50, -2, -2}, {50, 0, -2},
+                // the table's numbers are 32-bit; a larger one (a 64-bit counter's) is no level
+                {2147483646, 2147483647, 99}, {LLONG_MAX, 1000, -2}, {50, LLONG_MAX, -2}};
   for (const auto &l : levels)
     EXPECT_EQ(supply_percent(supply(3, 3, l.level, l.max)), l.percent) << l.level << "/" << l.max;
 
@@ -139,6 +142,8 @@ TEST(PrinterState, PagesFromTheCounter) {
   EXPECT_EQ(page_lines(7, 7), "PAGE: total 0\n");
   EXPECT_EQ(page_lines(4294967290LL, 4294967295LL), "PAGE: total 5\n");
   EXPECT_EQ(page_lines(10, 3), "");  // a reset counter tells nothing
+  // A 64-bit counter can read as any number; the difference may exceed the signed range.
+  EXPECT_EQ(page_lines(-2, LLONG_MAX), "PAGE: total 9223372036854775809\n");
 }
 
 TEST(PrinterState, SideChannelStateBits) {
