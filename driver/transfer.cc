@@ -362,7 +362,8 @@ bool take_delay_pause() {
 int end_cut_stream() {
   // What was gathered goes as far as the system takes it at once; waiting for room is left to
   // the stream's end.
-  const size_t gathered = pending - written_out;
+  // (written_out passes pending only inside a block still being made, which a cut never leaves.)
+  const size_t gathered = written_out < pending ? pending - written_out : 0;
   const ssize_t w =
       gathered > 0 ? send(server_link.data_socket, send_buffer + written_out, gathered, MSG_DONTWAIT | MSG_NOSIGNAL)
                    : 0;
