@@ -38,95 +38,134 @@ bool parse_filter_args(const std::vector<std::string> &args, FilterArgs *out, st
 
 namespace {
 
-// Logical lines: physical lines joined where a backslash ends one; comment lines dropped.
-std::vector<std::string> logical_lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool in_entry = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty() && line[0] == '#') continue;
-    bool more = !line.empty() && line.back() == '\\';
-    if (more) line.remove_suffix(1);
-    cur += line;
-    in_entry = true;
-    if (!more) {
-      out.push_back(std::move(cur));
-      cur.clear();
-      in_entry = false;
-    }
-  }
-  if (in_entry) out.push_back(std::move(cur));
-  return out;
+// A blank as isspace() sees one in the C locale, the only one this filter runs in.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_blank_line(std::string_view s) {
+  for (char c : s)
+    if (!is_blank(c)) return false;
+  return true;
 }
 
 std::string_view trim_front(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && is_blank(s[i])) ++i;
   return s.substr(i);
+}
+
+// Whether field f sets the two-letter capability cap ("sd" for "sd=/var/spool/lpd/q1").
+bool sets(std::string_view f, const char (&cap)[3]) {
+  return f.size() >= 3 && f[0] == cap[0] && f[1] == cap[1] && f[2] == '=';
+}
+
+std::string_view control_file_in(std::string_view text) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(nl + 1);
+  return rest.substr(0, rest.find('\n'));
 }
 
 }  // namespace
 
-std::vector<Entry> parse_printcap(const std::string &text) {
-  std::vector<Entry> entries;
-  for (const std::string &text_line : logical_lines(text)) {
-    const std::string_view line = text_line;
-    if (trim_front(line).empty()) continue;
-    // Fields between colons, the first one the names between bars (views into the line).
-    const size_t first = std::min(line.find(':'), line.size());
-    Entry e;
-    const std::string_view names = line.substr(0, first);
-    size_t p = 0;
-    for (;;) {
-      size_t bar = names.find('|', p);
-      e.names.emplace_back(names.substr(p, bar == std::string_view::npos ? std::string_view::npos : bar - p));
-      if (bar == std::string_view::npos) break;
-      p = bar + 1;
+bool PrintcapReader::next(EntryView *e) {
+  while (at_ < text_.size()) {
+    // The logical line: a view of the text while it is one physical line, else joined_.
+    std::string_view line;
+    size_t pieces = 0;
+    while (at_ < text_.size()) {
+      const size_t nl = std::min(text_.find('\n', at_), text_.size());
+      std::string_view physical = text_.substr(at_, nl - at_);
+      at_ = nl + 1;
+      if (!physical.empty() && physical[0] == '#') continue;
+      const bool more = !physical.empty() && physical.back() == '\\';
+      if (more) physical.remove_suffix(1);
+      if (pieces == 0) {
+        line = physical;
+      } else {
+        if (pieces == 1) joined_.assign(line);
+        joined_ += physical;
+        line = joined_;
+      }
+      ++pieces;
+      if (!more) break;
     }
-    // The first field of a name counts, as with lpd.
+    if (is_blank_line(line)) continue;
+
+    *e = EntryView();
+    const size_t first = std::min(line.find(':'), line.size());
+    e->names = line.substr(0, first);
     bool seen_sd = false, seen_lo = false, seen_st = false;
     for (size_t start = first; start < line.size();) {
-      size_t colon = std::min(line.find(':', start + 1), line.size());
-      std::string_view f = trim_front(line.substr(start + 1, colon - start - 1));
+      const size_t colon = std::min(line.find(':', start + 1), line.size());
+      const std::string_view f = trim_front(line.substr(start + 1, colon - start - 1));
       start = colon;
-      if (f.compare(0, 3, "sd=") == 0 && !seen_sd) {
-        e.sd = f.substr(3);
+      if (!seen_sd && sets(f, "sd")) {
+        e->sd = f.substr(3);
         seen_sd = true;
-      } else if (f.compare(0, 3, "lo=") == 0 && !seen_lo) {
-        e.lo = f.substr(3);
+      } else if (!seen_lo && sets(f, "lo")) {
+        e->lo = f.substr(3);
         seen_lo = true;
-      } else if (f.compare(0, 3, "lp=") == 0 && !e.has_lp) {
-        e.lp = f.substr(3);
-        e.has_lp = true;
-      } else if (f.compare(0, 3, "st=") == 0 && !seen_st) {
-        e.st = f.substr(3);
+      } else if (!e->has_lp && sets(f, "lp")) {
+        e->lp = f.substr(3);
+        e->has_lp = true;
+      } else if (!seen_st && sets(f, "st")) {
+        e->st = f.substr(3);
         seen_st = true;
-      } else if (f.compare(0, 11, "tpfd_lognm=") == 0) {
-        e.has_log_name = true;
+      } else if (f.starts_with("tpfd_lognm=")) {
+        e->has_log_name = true;
       }
     }
-    entries.push_back(std::move(e));
+    return true;
   }
+  return false;
+}
+
+Entry keep_entry(const EntryView &v) {
+  Entry e;
+  for (size_t p = 0;;) {
+    const size_t bar = v.names.find('|', p);
+    e.names.emplace_back(v.names.substr(p, bar == std::string_view::npos ? std::string_view::npos : bar - p));
+    if (bar == std::string_view::npos) break;
+    p = bar + 1;
+  }
+  e.sd = v.sd;
+  e.lo = v.lo;
+  e.lp = v.lp;
+  e.has_lp = v.has_lp;
+  e.st = v.st;
+  e.has_log_name = v.has_log_name;
+  return e;
+}
+
+std::vector<Entry> parse_printcap(const std::string &text) {
+  std::vector<Entry> entries;
+  PrintcapReader reader(text);
+  EntryView e;
+  while (reader.next(&e)) entries.push_back(keep_entry(e));
   return entries;
 }
 
-std::string control_file_from_lock(const std::string &text) {
-  size_t nl = text.find('\n');
-  if (nl == std::string::npos) return "";
-  size_t end = text.find('\n', nl + 1);
-  return text.substr(nl + 1, end == std::string::npos ? std::string::npos : end - nl - 1);
-}
+std::string control_file_from_lock(const std::string &text) { return std::string(control_file_in(text)); }
 
 std::string job_number_from_lock(const std::string &text) {
-  const std::string cf = control_file_from_lock(text);
-  if (cf.size() < 4 || cf.compare(0, 2, "cf") != 0) return "";
+  const std::string_view cf = control_file_in(text);
+  if (cf.size() < 4 || !cf.starts_with("cf")) return "";
   size_t i = 3;
-  while (i < cf.size() && std::isdigit(static_cast<unsigned char>(cf[i]))) ++i;
-  return cf.substr(3, i - 3);
+  while (i < cf.size() && cf[i] >= '0' && cf[i] <= '9') ++i;
+  return std::string(cf.substr(3, i - 3));
+}
+
+std::string log_from_record(const std::string &record, const std::string &control_file) {
+  const size_t nl = record.find('\n');
+  if (nl == std::string::npos || control_file.empty() || record.compare(0, nl, control_file) != 0) return "";
+  std::string_view name = std::string_view(record).substr(nl + 1);
+  if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+  // Only a name the relay could have made: the template with its six characters filled in.
+  const std::string_view t = kLogTemplate;
+  if (name.size() != t.size() || name.substr(0, 9) != t.substr(0, 9) || name.substr(15) != t.substr(15)) return "";
+  for (size_t i = 9; i < 15; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return "";
+  return std::string(name);
 }
 
 }  // namespace lpd

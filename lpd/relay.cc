@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "lpd/lpd_job.h"
 #include "spooler/job_report.h"
 #include "util/io.h"
 
@@ -21,8 +21,6 @@ namespace {
 
 // The name of the record of the job's log in the spool folder.
 const char kLogRecord[] = "tpfeed-log";
-// The log names the relay makes and takes back from a record.
-const char kLogTemplate[] = "/tmp/tpfdXXXXXX.log";
 
 volatile sig_atomic_t child = 0;
 volatile sig_atomic_t cancelled = 0;
@@ -66,16 +64,6 @@ std::string read_small(const std::string &path) {
   return text;
 }
 
-// A log name that this relay could have made: the template with its six characters filled in.
-bool made_here(const std::string &name) {
-  const std::string_view t = kLogTemplate;
-  if (name.size() != t.size() || name.compare(0, 9, t.substr(0, 9)) != 0 || name.compare(15, 4, t.substr(15)) != 0)
-    return false;
-  for (size_t i = 9; i < 15; ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 void relay_lines(const std::string &messages, const RelayTo &to, std::string *err, std::string *status) {
@@ -107,13 +95,8 @@ void relay_lines(const std::string &messages, const RelayTo &to, std::string *er
 
 std::string log_name_for(const std::string &folder, const std::string &control_file) {
   const std::string record = folder + "/" + kLogRecord;
-  const std::string text = read_small(record);
-  const size_t nl = text.find('\n');
-  if (nl != std::string::npos && !control_file.empty() && text.compare(0, nl, control_file) == 0) {
-    std::string name = text.substr(nl + 1);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (made_here(name)) return name;
-  }
+  const std::string kept = log_from_record(read_small(record), control_file);
+  if (!kept.empty()) return kept;
   char name[sizeof kLogTemplate];
   std::memcpy(name, kLogTemplate, sizeof name);
   int fd = mkstemps(name, 4);  // exclusive, mode 0600: tpfeed's log replaces it

@@ -4,7 +4,8 @@
 // job as a line on standard error (lpd's error file, lf=), the current step and the last failure in
 // the spool folder's status file (what lpq shows); for LPRng, which shows a filter's standard error
 // in its queue status, everything on standard error. The job's log keeps one name for every run lpd
-// makes of the same job. Relies on the log report, lpd's status file and plain system calls.
+// makes of the same job. Relies on the log report, lpd_job (the record of the log), lpd's status file
+// and plain system calls.
 #pragma once
 
 #include <string>

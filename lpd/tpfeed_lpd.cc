@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,16 +86,18 @@ int main(int argc, char **argv) {
   if (!read_plain_file(printcap.c_str(), kLargestPrintcap, &text, &err))
     fail("cannot read the printcap file " + printcap + ": " + plain_file_error(err));
 
-  const lpd::Entry *found = nullptr;
-  std::vector<lpd::Entry> entries = lpd::parse_printcap(text);
-  for (const lpd::Entry &e : entries) {
-    if (!same_folder(here, e.sd)) continue;
-    if (found != nullptr)
-      fail("the printcap entries " + found->names[0] + " and " + e.names[0] + " both have the spool folder " + cwd +
-           " (sd=); each printer needs its own");
-    found = &e;
+  // Only the entry of this spool folder is kept; the others are read where they lie in the text.
+  std::optional<lpd::Entry> found;
+  lpd::PrintcapReader reader(text);
+  lpd::EntryView e;
+  while (reader.next(&e)) {
+    if (!same_folder(here, std::string(e.sd))) continue;
+    if (found)
+      fail("the printcap entries " + found->names[0] + " and " + std::string(e.first_name()) +
+           " both have the spool folder " + cwd + " (sd=); each printer needs its own");
+    found = lpd::keep_entry(e);
   }
-  if (found == nullptr)
+  if (!found)
     fail(std::string("no entry in ") + printcap + " has the spool folder " + cwd +
          " (sd=); run by lpd as the if= filter of a printer");
   if (!found->has_lp || found->lp.empty())

@@ -84,6 +84,25 @@ TEST(LpdLock, JobNumberFromTheControlFileName) {
   for (const Case &c : cases) EXPECT_EQ(lpd::job_number_from_lock(c.lock), c.job) << c.lock;
 }
 
+// The record in the spool folder names the job's log again only for its own control file, and only
+// a name the relay could have made: anyone who can write there must not choose where tpfeed logs.
+TEST(LpdLogRecord, NamesOnlyItsJobsLogMadeFromTheTemplate) {
+  struct Case {
+    std::string record, control_file, log;
+  } cases[] = {
+      {"cfA042vm\n/tmp/tpfdA1b2C3.log\n", "cfA042vm", "/tmp/tpfdA1b2C3.log"},
+      {"cfA042vm\n/tmp/tpfdA1b2C3.log", "cfA042vm", "/tmp/tpfdA1b2C3.log"},
+      {"cfA042vm\n/tmp/tpfdA1b2C3.log\n", "cfA043vm", ""},
+      {"cfA042vm\n/tmp/tpfdA1b2C3.log\n", "cfA042", ""},
+      {"\n/tmp/tpfdA1b2C3.log\n", "", ""},
+      {"cfA042vm\n/tmp/tpfd/../x.log\n", "cfA042vm", ""},
+      {"cfA042vm\n/etc/tpfdA1b2C3.log\n", "cfA042vm", ""},
+      {"cfA042vm\n/tmp/tpfdA1b2C3.log\n\n", "cfA042vm", ""},
+      {"cfA042vm/tmp/tpfdA1b2C3.log", "cfA042vm", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(lpd::log_from_record(c.record, c.control_file), c.log) << c.record;
+}
+
 // A spool folder as lpd leaves it for the filter: the printcap (read from the working directory
 // by the test variants), the lock file naming the job's control file, the dummy device.
 struct SpoolFolder {
