@@ -95,7 +95,7 @@ void relay_lines(const std::string &messages, const RelayTo &to, std::string *er
 
 std::string log_name_for(const std::string &folder, const std::string &control_file) {
   const std::string record = folder + "/" + kLogRecord;
-  const std::string kept = log_from_record(read_small(record), control_file);
+  std::string kept = log_from_record(read_small(record), control_file);
   if (!kept.empty()) return kept;
   char name[sizeof kLogTemplate];
   std::memcpy(name, kLogTemplate, sizeof name);
