@@ -84,9 +84,9 @@ void check_lock_and_record(const std::string &lock, const std::string &record) {
   std::string_view name = names_log ? r.substr(cf.size() + 1) : std::string_view();
   if (name.size() == t.size() + 1 && name.back() == '\n') name.remove_suffix(1);
   names_log = names_log && name.size() == t.size();
-  for (size_t i = 0; names_log && i < t.size(); ++i)
-    names_log = t[i] == 'X' ? is_alnum(name[i]) : name[i] == t[i];
-  check(log == (names_log ? name : std::string_view()), "a record names its control file's log, one made from the template");
+  for (size_t i = 0; names_log && i < t.size(); ++i) names_log = t[i] == 'X' ? is_alnum(name[i]) : name[i] == t[i];
+  check(log == (names_log ? name : std::string_view()),
+        "a record names its control file's log, one made from the template");
 }
 
 // Checks one logical line of the model against the entry the reader gives for it; a blank line is
@@ -111,11 +111,16 @@ void check_entry(std::string_view line, lpd::PrintcapReader *reader, size_t *ent
     std::string_view f = line.substr(at + 1, end - at - 1);
     at = end;
     while (!f.empty() && is_blank(f[0])) f.remove_prefix(1);
-    if (!has_sd && starts(f, "sd=")) sd = f.substr(3), has_sd = true;
-    else if (!has_lo && starts(f, "lo=")) lo = f.substr(3), has_lo = true;
-    else if (!has_lp && starts(f, "lp=")) lp = f.substr(3), has_lp = true;
-    else if (!has_st && starts(f, "st=")) st = f.substr(3), has_st = true;
-    else if (starts(f, "tpfd_lognm=")) has_log_name = true;
+    if (!has_sd && starts(f, "sd="))
+      sd = f.substr(3), has_sd = true;
+    else if (!has_lo && starts(f, "lo="))
+      lo = f.substr(3), has_lo = true;
+    else if (!has_lp && starts(f, "lp="))
+      lp = f.substr(3), has_lp = true;
+    else if (!has_st && starts(f, "st="))
+      st = f.substr(3), has_st = true;
+    else if (starts(f, "tpfd_lognm="))
+      has_log_name = true;
   }
   check(e.sd == sd && e.lo == lo && e.st == st, "the first sd=, lo= and st= count, else lpd's defaults");
   check(e.has_lp == has_lp && e.lp == lp, "the first lp= counts");
