@@ -92,11 +92,11 @@ fi
 # in milliseconds (/usr/bin/time, which gives the peak memory, prints hundredths).
 TIMEFORMAT='%3R %3U %3S'
 measure() {
-  local label=$1 data=$work/$2 t
+  local label=$1 data=$work/$2
   shift 2
   { time /usr/bin/time -f "%M" -o "$work/rss" "$@" <"$data" >/dev/null 2>"$work/err"; } 2>"$work/time" || {
     echo "$label failed:" >&2; tail -5 "$work/err" >&2; return 1; }
-  read -r wall t <"$work/time"
+  read -r wall _ <"$work/time"
   echo "$label|$(tr ' ' '|' <"$work/time")|$(cat "$work/rss")" >>"$work/runs"
 }
 # A tpfeed job of build WHO in mode MODE (binary, text, trigger) on DATA.

@@ -32,7 +32,7 @@ TPFEED_WIDE inline void store_window(char *to, const __m256i (&w)[2]) {
 enum class Window { kLeft, kWithoutLfs, kWithLfs };
 template <int kVectors>
 TPFEED_WIDE inline Window copy_window(const char *&s, char *&d, size_t &left, const __m256i (&v)[2]) {
-  constexpr size_t kWidth = 32 * kVectors;
+  constexpr size_t kWidth = size_t{32} * kVectors;
   const __m256i lf = _mm256_set1_epi8('\n');
   uint64_t lfs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[0], lf)));
   if constexpr (kVectors == 2)
