@@ -21,11 +21,16 @@ start_workdir() {
   trap 'if [ -n "$sink_pid" ]; then kill "$sink_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 }
 
-# start_sink: starts socat on a free-looking port of 127.0.0.1, taking every connection and throwing
-# the bytes away; sets $port and $sink_pid (stopped at exit), and stops the script if it cannot listen.
+# start_sink [PROGRAM]: starts a sink on a free-looking port of 127.0.0.1, taking every connection
+# and throwing the bytes away: socat, or PROGRAM PORT (bench/sink.cc); sets $port and $sink_pid
+# (stopped at exit), and stops the script if it cannot listen.
 start_sink() {
   port=$(( 20000 + RANDOM % 20000 ))
-  socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
+  if [ $# -gt 0 ]; then
+    "$1" "$port" >/dev/null &
+  else
+    socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
+  fi
   sink_pid=$!
   for _ in $(seq 50); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

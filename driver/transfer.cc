@@ -4,9 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "driver/cancel.h"
 #include "driver/channel.h"
 #include "driver/poll.h"
+#include "driver/text_copy.h"
 #include "link/net.h"
 #include "log/job_log.h"
 #include "util/clock.h"
@@ -204,78 +202,6 @@ size_t next_of(int c, int *for_byte, size_t *found) {
     *for_byte = c;
   }
   return *found;
-}
-
-#if defined(__x86_64__)
-// The wide part of copy_text, for processors with 32-byte vectors: while the block takes the next
-// 32 (or 64) bytes whatever they hold (it holds fewer than `full` bytes before the last of them,
-// and the CR after a LF among them still fits), a stretch without a LF is copied whole; at the first
-// LF the bytes up to it are kept, its CR goes after it, and the next stretch starts behind it.
-// Leaves s and d where the byte-wise rest goes on.
-__attribute__((target("avx2"))) void copy_text_wide(const char *&from, const char *s_end, char *&to, char *d_full) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  // Local copies: the byte stores below could otherwise alias the caller's pointers.
-  const char *s = from;
-  char *d = to;
-  for (;;) {
-    if (s_end - s >= 64 && d_full - d >= 64) {
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32));
-      const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(v0, lf), _mm256_cmpeq_epi8(v1, lf));
-      if (_mm256_movemask_epi8(any) == 0) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 32), v1);
-        s += 64;
-        d += 64;
-        continue;
-      }
-    }
-    if (s_end - s < 32 || d_full - d < 32) break;
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
-    const unsigned lfs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
-    if (lfs == 0) {
-      s += 32;
-      d += 32;
-      continue;
-    }
-    const int upto = __builtin_ctz(lfs) + 1;  // the bytes up to and with the first LF
-    d[upto] = '\r';
-    s += upto;
-    d += upto + 1;
-  }
-  from = s;
-  to = d;
-}
-// Asked once, at start (the processor's features are read first: this may run before the
-// runtime's own constructors).
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
-// The text conversion and copy in one pass: takes bytes of src[0, avail) into buf from buf[*n] on,
-// each LF followed by a CR, byte by byte while the block holds fewer than `full` bytes, and returns
-// how many it took (*n grows by those and their CRs). buf must have room for full + 1 bytes.
-size_t copy_text(const char *src, size_t avail, char *buf, int *n, int full) {
-  const char *s = src;
-  const char *const s_end = src + avail;
-  char *d = buf + *n;
-  char *const d_full = buf + full;
-#if defined(__x86_64__)
-  if (kWide) copy_text_wide(s, s_end, d, d_full);
-#endif
-  // The rest (the last bytes before the block is full or the piece read ends; all of it without
-  // the wide part): a run to the next LF or to the block's end at a time.
-  while (d < d_full && s < s_end) {
-    size_t take = std::min(static_cast<size_t>(s_end - s), static_cast<size_t>(d_full - d));
-    const char *nl = static_cast<const char *>(std::memchr(s, '\n', take));
-    if (nl != nullptr) take = static_cast<size_t>(nl - s) + 1;
-    std::memcpy(d, s, take);
-    d += take;
-    s += take;
-    if (nl != nullptr) *d++ = '\r';
-  }
-  *n = static_cast<int>(d - buf);
-  return static_cast<size_t>(s - src);
 }
 
 }  // namespace

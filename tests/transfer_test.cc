@@ -159,6 +159,13 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     table.push_back(xs(at) + "\n" + xs(1100));
     table.push_back(xs(900 + at) + "\n\n" + xs(300));
   }
+  // Lines of every length up to past 128 bytes: line ends at every place in the 32-, 64- and
+  // 128-byte steps and near every block end, one or several in a step.
+  for (size_t length = 1; length <= 130; ++length) {
+    std::string lines;
+    while (lines.size() < 2500) lines += xs(length - 1) + "\n";
+    table.push_back(lines);
+  }
   for (int binary : {0, 1}) {
     job(binary);
     for (const std::string &input : table)
@@ -222,6 +229,12 @@ TEST_F(Readers, ReadAheadGivesTheBlocksOfByteAtATimeReading) {
       table.push_back(xs(at) + mark + xs(1500) + "\n");
       table.push_back(xs(at) + mark);
     }
+  }
+  // Lines of lengths around the copy's steps, a trigger byte after every seventh.
+  for (size_t length : {1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 77u, 127u, 128u, 129u}) {
+    std::string lines;
+    for (int line = 1; lines.size() < 9000; ++line) lines += xs(length - 1) + (line % 7 == 0 ? "\n#" : "\n");
+    table.push_back(lines);
   }
   std::mt19937 rng(9);
   for (unsigned density : {3u, 40u, 3000u}) {  // about one byte in density/3 is a LF, "#" or "~"
