@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -63,8 +64,21 @@ Ready logged(const char *text) {
 }
 // The phase begins when the server has seen a poll string on the first connection.
 bool polled(const Child &, const FakeServer &srv, const std::string &) { return srv.polls_seen(0) >= 1; }
-// The phase begins when the server has stopped reading after the first 64 KiB.
-bool stalled(const Child &, const FakeServer &srv, const std::string &) { return srv.received(0).size() >= (64u << 10); }
+// Bytes the process has read so far (its input), -1 when unknown.
+long long bytes_read(pid_t pid) {
+  const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+// The phase begins when the server has stopped reading after the first 64 KiB and the job can
+// send no more: it waits in ppoll and reads none of its input for a while, so the buffers of both
+// ends are full (under load the job may still be filling them when the server stops).
+bool stalled(const Child &job, const FakeServer &srv, const std::string &) {
+  if (srv.received(0).size() < (64u << 10)) return false;
+  const long long before = bytes_read(job.pid());
+  usleep(300 * 1000);
+  return before >= 0 && blocked_syscall(job.pid()) == SYS_ppoll && bytes_read(job.pid()) == before;
+}
 
 // A job that outlasts the socket buffers, made only by the phases that send it (the phases are
 // listed when the test program starts, once for every test).
