@@ -120,16 +120,22 @@ unsigned keyword_mask(const PrinterSnapshot &snap) {
 // dropped. False when nothing is left of it.
 bool append_attr_text(std::string &out, std::string_view s) {
   const size_t start = out.size();
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u == ',' || u < 0x20 || u == 0x7f)
+  auto plain = [](unsigned char u) { return u >= 0x20 && u < 0x7f && u != ',' && u != '"' && u != '\\' && u != '\''; };
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;  // the bytes that go as they are, at once
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    const unsigned char u = static_cast<unsigned char>(s[run]);
+    if (u == ',' || u < 0x20 || u == 0x7f) {
       out += ' ';
-    else if (u >= 0x80)
+    } else if (u >= 0x80) {
       out += '?';
-    else {
-      if (c == '"' || c == '\\' || c == '\'') out += '\\';
-      out += c;
+    } else {
+      out += '\\';
+      out += s[run];
     }
+    i = run + 1;
   }
   while (out.size() > start && out.back() == ' ') out.pop_back();
   return out.size() > start;
@@ -169,12 +175,15 @@ struct Colorant {
   std::string_view name;
   const char *color;
 };
+// By name, for a binary search.
 constexpr Colorant kColors[] = {
-    {"black", "#000000"},        {"photoblack", "#000000"},   {"matteblack", "#000000"}, {"cyan", "#00FFFF"},
-    {"magenta", "#FF00FF"},      {"yellow", "#FFFF00"},       {"white", "#FFFFFF"},      {"red", "#FF0000"},
-    {"green", "#00FF00"},        {"blue", "#0000FF"},         {"gray", "#808080"},       {"grey", "#808080"},
-    {"lightgray", "#D3D3D3"},    {"lightgrey", "#D3D3D3"},    {"lightcyan", "#80FFFF"},  {"photocyan", "#80FFFF"},
-    {"lightmagenta", "#FF80FF"}, {"photomagenta", "#FF80FF"}, {"orange", "#FFA500"},     {"violet", "#EE82EE"}};
+    {"black", "#000000"},     {"blue", "#0000FF"},         {"cyan", "#00FFFF"},      {"gray", "#808080"},
+    {"green", "#00FF00"},     {"grey", "#808080"},         {"lightcyan", "#80FFFF"}, {"lightgray", "#D3D3D3"},
+    {"lightgrey", "#D3D3D3"}, {"lightmagenta", "#FF80FF"}, {"magenta", "#FF00FF"},   {"matteblack", "#000000"},
+    {"orange", "#FFA500"},    {"photoblack", "#000000"},   {"photocyan", "#80FFFF"}, {"photomagenta", "#FF80FF"},
+    {"red", "#FF0000"},       {"violet", "#EE82EE"},       {"white", "#FFFFFF"},     {"yellow", "#FFFF00"}};
+constexpr bool by_name(const Colorant &a, const Colorant &b) { return a.name < b.name; }
+static_assert(std::is_sorted(std::begin(kColors), std::end(kColors), by_name));
 // The letters of a colorant's name that are looked at: more than any known name has is no colour.
 constexpr size_t kColorantLetters = 16;
 static_assert(std::all_of(std::begin(kColors), std::end(kColors),
@@ -189,10 +198,9 @@ const char *colorant_hex(std::string_view name) {
       if (n == kColorantLetters) return "none";
       key[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-  const std::string_view k(key, n);
-  for (const Colorant &c : kColors)
-    if (k == c.name) return c.color;
-  return "none";
+  const Colorant k{std::string_view(key, n), nullptr};
+  const Colorant *c = std::lower_bound(std::begin(kColors), std::end(kColors), k, by_name);
+  return c != std::end(kColors) && c->name == k.name ? c->color : "none";
 }
 
 }  // namespace
@@ -251,8 +259,9 @@ std::string colorant_color(const std::string &name) { return colorant_hex(name);
 
 std::string supply_lines(const std::vector<Supply> &supplies) {
   if (supplies.empty()) return "";
+  // A colour, a level, a type and a name with its quotes (longer only when escaped) each.
   size_t room = 4 * sizeof "ATTR: marker-colors=\n";
-  for (const Supply &s : supplies) room += 2 * s.description.size() + 48;
+  for (const Supply &s : supplies) room += s.description.size() + 48;
   std::string out;
   out.reserve(room);
   out += "ATTR: marker-colors=";

@@ -27,7 +27,8 @@ void init_library() {
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
 }
 
-void append_number(std::string &out, unsigned long long n) {
+template <typename Number>
+void append_number(std::string &out, Number n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
@@ -111,7 +112,7 @@ void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
     case ASN_INTEGER:
       out.kind = SnmpValue::kInteger;
       out.number = *v->val.integer;
-      out.text = std::to_string(out.number);
+      append_number(out.text, out.number);
       break;
     case ASN_COUNTER:
     case ASN_GAUGE:
@@ -139,7 +140,7 @@ void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
       if (v->val_len == 4)
         for (size_t i = 0; i < 4; ++i) {
           if (i > 0) out.text += '.';
-          append_number(out.text, v->val.string[i]);
+          append_number(out.text, static_cast<unsigned>(v->val.string[i]));
         }
       break;
     default:
@@ -271,16 +272,22 @@ bool SnmpSession::get_next(std::string_view oid_string, SnmpValue &out) {
 std::vector<SnmpValue> SnmpAgent::walk(std::string_view prefix, size_t limit) {
   std::vector<SnmpValue> found;
   if (!prefix.empty() && prefix[0] == '.') prefix.remove_prefix(1);
+  oid whole[MAX_OID_LEN];
+  const size_t prefix_length = oid_parts(prefix, whole);
+  // Every answer taken is under the prefix, so answers are compared by their numbers after it
+  // (the OID asked first, the prefix itself, has none).
   oid asked[MAX_OID_LEN], answered[MAX_OID_LEN];
-  size_t asked_length = oid_parts(prefix, asked);
+  size_t asked_length = 0;
   std::string at(prefix);
   SnmpValue v;
   while (found.size() < limit && get_next(at, v)) {
-    if (v.oid.size() <= prefix.size() || v.oid.compare(0, prefix.size(), prefix) != 0 || v.oid[prefix.size()] != '.')
+    if (v.oid.size() <= prefix.size() + 1 || v.oid.compare(0, prefix.size(), prefix) != 0 ||
+        v.oid[prefix.size()] != '.' || v.oid[prefix.size() + 1] == '.')
       break;  // past the prefix
-    const size_t length = oid_parts(v.oid, answered);
-    if (length == 0 || !std::lexicographical_compare(asked, asked + asked_length, answered, answered + length))
-      break;  // an agent that does not go forward
+    const size_t length = oid_parts(std::string_view(v.oid).substr(prefix.size() + 1), answered);
+    if (length == 0 || prefix_length + length > MAX_OID_LEN ||
+        !std::lexicographical_compare(asked, asked + asked_length, answered, answered + length))
+      break;  // an agent that does not go forward (or an OID that could not be asked for)
     std::copy(answered, answered + length, asked);
     asked_length = length;
     at = v.oid;
