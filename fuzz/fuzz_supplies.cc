@@ -1,14 +1,14 @@
 // Fuzz target: a whole look at a printer (read_printer in spooler/snmp: its status, error bits and
 // page counter, and the walks of the supplies and colorant tables) through an agent that answers
 // as the input says: the next cell of a column, the first of another, the same OID again, an
-// earlier one, one past the table, the table's OID with any numbers after it, any OID, any kind of
-// value, or no answer. What must hold: each walk asks from the table's OID, then only from the
-// answer it took last, takes an answer only while it is under the table and after the OID asked,
-// and takes at most its limit, so a look ends within its bound of requests whatever the agent
-// does; the supplies are the table's rows, one for each index (marker device and supply) in order,
-// every field from its cell when that is of the column's kind, each colorant the name its row's
-// index gives; then the look's STATE:, ATTR: and GET_STATE answers hold as in the snmp target
-// (fuzz/snmp_checks.cc), and a second look's lines take the spooler on from the first's.
+// earlier one, one past the table, the table's OID with any numbers after it, any OID, a run of
+// next cells, any kind of value, or no answer. What must hold: each walk asks from the
+// table's OID, then only from the answer it took last, takes an answer only while it is under the table and after the
+// OID asked, and takes at most its limit, so a look ends within its bound of requests whatever the agent does; the
+// supplies are the table's rows, one for each index (marker device and supply) in order, every field from its cell when
+// that is of the column's kind, each colorant the name its row's index gives; then the look's STATE:, ATTR: and
+// GET_STATE answers hold as in the snmp target (fuzz/snmp_checks.cc), and a second look's lines take the spooler on
+// from the first's.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -16,7 +16,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "fuzz/snmp_checks.h"
@@ -25,6 +28,9 @@
 namespace {
 
 using Part = unsigned long;
+// The most cells a run of next cells gives: long columns, but not so long that inputs of them
+// cost the fuzzer more than they add (a walk's limit of answers is the unit tests' business).
+const size_t kLongestRun = 16;
 const Part kSupplyTable[] = {1, 3, 6, 1, 2, 1, 43, 11, 1, 1};        // cells: COLUMN.DEVICE.ROW
 const Part kColorantColumn[] = {1, 3, 6, 1, 2, 1, 43, 12, 1, 1, 4};  // cells: DEVICE.COLORANT
 const size_t kSupplyLength = std::size(kSupplyTable), kColorantLength = std::size(kColorantColumn);
@@ -50,12 +56,13 @@ struct Oid {
     return std::lexicographical_compare(o.parts, o.parts + o.length, parts, parts + length);
   }
   void text(std::string &out) const {
-    out.clear();
-    char digits[24];
+    char text[11 * MAX_OID_LEN];  // ten digits and a dot a number
+    char *at = text;
     for (size_t i = 0; i < length; ++i) {
-      if (i > 0) out += '.';
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, parts[i]).ptr);
+      if (i > 0) *at++ = '.';
+      at = std::to_chars(at, text + sizeof text, parts[i]).ptr;
     }
+    out.assign(text, static_cast<size_t>(at - text));
   }
   // The numbers after a table's prefix of n, as count positive ints; false when they are not.
   bool cell(size_t n, size_t count, int *out) const {
@@ -82,7 +89,12 @@ struct Name {
 
 class ScriptedAgent : public SnmpAgent {
  public:
-  explicit ScriptedAgent(FuzzedDataProvider &in) : in_(in) {}
+  // cells, names: where the answers the walks must take are noted (emptied first).
+  ScriptedAgent(FuzzedDataProvider &in, std::vector<Cell> &cells, std::vector<Name> &names)
+      : cells(cells), names(names), in_(in) {
+    cells.clear();
+    names.clear();
+  }
 
   bool get(std::string_view oid, SnmpValue &out) override {
     ++requests;
@@ -107,9 +119,18 @@ class ScriptedAgent : public SnmpAgent {
       check(taken_ < kSnmpWalkLimit, "a walk takes at most its limit of answers");
     }
     open_ = false;
-    if (in_.remaining_bytes() == 0) return false;  // the end of the printer's objects
     Oid &next = answer_;
-    switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
+    if (run_ > 0) {  // a run of next cells, each with the run's value
+      --run_;
+      next_cell(next);
+      next.text(out.oid);
+      out.kind = run_value_.kind;
+      out.number = run_value_.number;
+      out.text = run_value_.text;
+      return take(next, out);
+    }
+    if (in_.remaining_bytes() == 0) return false;  // the end of the printer's objects
+    switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
       case 0:
       case 1:
       case 2:  // the next cell of the column, or the table's first
@@ -121,6 +142,16 @@ class ScriptedAgent : public SnmpAgent {
           first_cell(next, in_.ConsumeIntegralInRange<Part>(1, 9));
         }
         break;
+      case 10:  // a run of next cells (a long column from a short input)
+        run_ = in_.ConsumeIntegralInRange<size_t>(1, kLongestRun);
+        value(run_value_);
+        --run_;
+        next_cell(next);
+        next.text(out.oid);
+        out.kind = run_value_.kind;
+        out.number = run_value_.number;
+        out.text = run_value_.text;
+        return take(next, out);
       case 3:  // the first cell of another column, of the next device
         next = asked_;
         if (next.length > table_length_) {
@@ -166,27 +197,13 @@ class ScriptedAgent : public SnmpAgent {
     }
     next.text(out.oid);
     value(out);
-    // What the walk must do with it: take it while it is under the table and after the OID asked.
-    if (next.under(table_, table_length_) && next.after(asked_)) {
-      open_ = true;
-      ++taken_;
-      last_text_ = out.oid;
-      asked_ = next;
-      int cell[3];
-      if (next.cell(table_length_, index_length_, cell)) {
-        if (index_length_ == 3)
-          cells.push_back(Cell{cell[0], cell[1], cell[2], out.kind, out.number, out.text});
-        else if (out.kind == SnmpValue::kOctets)
-          names.push_back(Name{cell[0], cell[1], out.text});
-      }
-    }
-    return true;
+    return take(next, out);
   }
 
   size_t requests = 0;
   SnmpValue::Kind status_kind = SnmpValue::kNone, errors_kind = SnmpValue::kNone, pages_kind = SnmpValue::kNone;
-  std::vector<Cell> cells;
-  std::vector<Name> names;
+  std::vector<Cell> &cells;
+  std::vector<Name> &names;
 
  private:
   void start(const Part *table, size_t length, size_t index_length) {
@@ -195,7 +212,36 @@ class ScriptedAgent : public SnmpAgent {
     index_length_ = index_length;
     asked_.set(table, length);
     taken_ = 0;
+    run_ = 0;
     open_ = true;
+  }
+  // What the walk must do with an answer: take it while it is under the table and after the OID
+  // asked. Noted for the model; the answer is given (true) either way.
+  bool take(const Oid &next, const SnmpValue &out) {
+    if (next.under(table_, table_length_) && next.after(asked_)) {
+      open_ = true;
+      ++taken_;
+      last_text_ = out.oid;
+      asked_ = next;
+      int cell[3];
+      if (next.cell(table_length_, index_length_, cell)) {
+        if (index_length_ == 3)
+          cells.push_back(Cell{cell[0], cell[1], cell[2], out.kind, out.number,
+                               out.kind == SnmpValue::kOctets ? out.text : std::string()});
+        else if (out.kind == SnmpValue::kOctets)
+          names.push_back(Name{cell[0], cell[1], out.text});
+      }
+    }
+    return true;
+  }
+  // The cell after the last one asked in its column, or the table's first.
+  void next_cell(Oid &o) {
+    if (asked_.length >= table_length_ + index_length_) {
+      o = asked_;
+      o.parts[o.length - 1] = std::min<Part>(o.parts[o.length - 1] + 1, 0xffffffffUL);
+    } else {
+      first_cell(o, 1);
+    }
   }
   void first_cell(Oid &o, Part first) {
     o.set(table_, table_length_);
@@ -241,6 +287,8 @@ class ScriptedAgent : public SnmpAgent {
   std::string last_text_;
   size_t taken_ = 0;
   bool open_ = false;
+  size_t run_ = 0;  // the answers left of a run of next cells
+  SnmpValue run_value_;
 };
 
 bool is_number(SnmpValue::Kind k) { return k == SnmpValue::kInteger || k == SnmpValue::kUnsigned; }
@@ -305,7 +353,10 @@ void check_supplies(const ScriptedAgent &agent, const PrinterSnapshot &snap) {
 
 // One look; before: the keywords the last look left, updated.
 void check_look(FuzzedDataProvider &in, std::vector<std::string> &before) {
-  ScriptedAgent agent(in);
+  // The notes are kept from one look to the next, and their names let go within each.
+  static std::vector<Cell> cells;
+  static std::vector<Name> names;
+  ScriptedAgent agent(in, cells, names);
   const PrinterSnapshot snap = read_printer(agent, true);
   check(agent.requests <= 3 + 2 * (kSnmpWalkLimit + 1), "a look ends within its bound of requests");
   check(snap.have_status == (agent.status_kind == SnmpValue::kInteger), "the status when it is a number");
@@ -313,11 +364,31 @@ void check_look(FuzzedDataProvider &in, std::vector<std::string> &before) {
   check(snap.have_pages == is_number(agent.pages_kind), "the page counter when it is a number");
   check_supplies(agent, snap);
   check_snapshot(snap, before);
+  cells.clear();
+  names.clear();
 }
 
 const int kLooks = 2;  // the looks one input makes
 
+// A look's state is the table's cells, each one answer of a few bytes; the input is kept to
+// kMaxInput bytes, which holds tables of dozens of cells (longer inputs cost the fuzzer more than
+// they add). Longer columns come from runs of next cells that the input may ask for.
+const size_t kMaxInput = 128;
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  // -max_len=kMaxInput unless the command line gives one.
+  static std::vector<char *> args(*argv, *argv + *argc);
+  for (char *a : args)
+    if (std::strncmp(a, "-max_len=", 9) == 0) return 0;
+  static std::string max_len = "-max_len=" + std::to_string(kMaxInput);
+  args.push_back(max_len.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -76,7 +76,7 @@ uint32_t keyword_set(const std::vector<std::string> &k) {
 }
 
 // The keywords the spooler has after it took the STATE: lines, from those it had.
-uint32_t apply(uint32_t had, std::string_view lines) {
+uint32_t after_lines(uint32_t had, std::string_view lines) {
   Fields each(lines, '\n');
   std::string_view line;
   while (each.next(line)) {
@@ -163,10 +163,10 @@ void check_snapshot(const PrinterSnapshot &snap, std::vector<std::string> &befor
   const uint32_t all = (1u << known_state_keywords().size()) - 1;
   const std::string first = state_lines(nullptr, k);
   check(first.empty() || first.back() == '\n', "STATE: lines end");
-  check(apply(all, first) == now, "the first STATE: lines leave the keywords found");
+  check(after_lines(all, first) == now, "the first STATE: lines leave the keywords found");
   const std::string next = state_lines(&before, k);
   check(next.empty() || next.back() == '\n', "STATE: lines end");
-  check(apply(had, next) == now, "the STATE: lines take the spooler from the keywords before to now");
+  check(after_lines(had, next) == now, "the STATE: lines take the spooler from the keywords before to now");
   check(next.empty() == (had == now), "STATE: lines only for a change");
 
   check_supply_lines(snap.supplies);

@@ -269,18 +269,17 @@ bool SnmpSession::get_next(std::string_view oid_string, SnmpValue &out) {
   return request(SNMP_MSG_GETNEXT, oid_string, out);
 }
 
-std::vector<SnmpValue> SnmpAgent::walk(std::string_view prefix, size_t limit) {
-  std::vector<SnmpValue> found;
+size_t SnmpAgent::walk(std::string_view prefix, const std::function<void(SnmpValue &)> &take, size_t limit) {
   if (!prefix.empty() && prefix[0] == '.') prefix.remove_prefix(1);
   oid whole[MAX_OID_LEN];
   const size_t prefix_length = oid_parts(prefix, whole);
   // Every answer taken is under the prefix, so answers are compared by their numbers after it
   // (the OID asked first, the prefix itself, has none).
   oid asked[MAX_OID_LEN], answered[MAX_OID_LEN];
-  size_t asked_length = 0;
+  size_t asked_length = 0, taken = 0;
   std::string at(prefix);
-  SnmpValue v;
-  while (found.size() < limit && get_next(at, v)) {
+  SnmpValue v;  // one value for every answer, so that its texts keep their room
+  while (taken < limit && get_next(at, v)) {
     if (v.oid.size() <= prefix.size() + 1 || v.oid.compare(0, prefix.size(), prefix) != 0 ||
         v.oid[prefix.size()] != '.' || v.oid[prefix.size() + 1] == '.')
       break;  // past the prefix
@@ -291,9 +290,10 @@ std::vector<SnmpValue> SnmpAgent::walk(std::string_view prefix, size_t limit) {
     std::copy(answered, answered + length, asked);
     asked_length = length;
     at = v.oid;
-    found.push_back(std::move(v));
+    ++taken;
+    take(v);
   }
-  return found;
+  return taken;
 }
 
 bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
@@ -304,9 +304,9 @@ bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
     Supply supply;
   };
   std::vector<Row> rows;
-  for (const SnmpValue &v : agent.walk(snmp_oid::kPrtMarkerSupplies)) {
+  agent.walk(snmp_oid::kPrtMarkerSupplies, [&rows](SnmpValue &v) {
     int cell[3];  // column, device, row
-    if (!cell_numbers(v.oid, snmp_oid::kPrtMarkerSupplies, cell, 3)) continue;
+    if (!cell_numbers(v.oid, snmp_oid::kPrtMarkerSupplies, cell, 3)) return;
     auto r = std::lower_bound(rows.begin(), rows.end(), cell, [](const Row &row, const int *c) {
       return row.device != c[1] ? row.device < c[1] : row.index < c[2];
     });
@@ -329,7 +329,7 @@ bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
         if (small) s.type = static_cast<int>(v.number);
         break;
       case 6:
-        if (v.kind == SnmpValue::kOctets) s.description = v.text;
+        if (v.kind == SnmpValue::kOctets) s.description = std::move(v.text);
         break;
       case 8:
         if (number) s.max_capacity = v.number;
@@ -340,7 +340,7 @@ bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
       default:
         break;
     }
-  }
+  });
   if (rows.empty()) return false;
   // The colorant table's names by their index (marker device, colorant).
   struct Name {
@@ -348,11 +348,11 @@ bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
     std::string text;
   };
   std::vector<Name> names;
-  for (SnmpValue &v : agent.walk(snmp_oid::kPrtMarkerColorantValue)) {
+  agent.walk(snmp_oid::kPrtMarkerColorantValue, [&names](SnmpValue &v) {
     int cell[2];
     if (v.kind == SnmpValue::kOctets && cell_numbers(v.oid, snmp_oid::kPrtMarkerColorantValue, cell, 2))
       names.push_back(Name{cell[0], cell[1], std::move(v.text)});
-  }
+  });
   auto before = [](const Name &a, const Name &b) {
     return a.device != b.device ? a.device < b.device : a.index < b.index;
   };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,12 @@ class SnmpAgent {
   // answer, an error status, or no such object (for get_next: the end of the printer's objects).
   virtual bool get(std::string_view oid, SnmpValue &out) = 0;
   virtual bool get_next(std::string_view oid, SnmpValue &out) = 0;
-  // Every object under prefix in order, at most limit of them: GET-NEXT from the prefix, each
-  // answer's OID asked next, until an answer is not under the prefix or does not come after the
-  // OID asked (an agent that loops or goes back), a request fails, or limit answers were taken.
-  // So a walk makes at most limit + 1 requests, whatever the agent answers.
-  std::vector<SnmpValue> walk(std::string_view prefix, size_t limit = kSnmpWalkLimit);
+  // Every object under prefix in order, at most limit of them, each handed to take as it comes
+  // (which may move from it): GET-NEXT from the prefix, each answer's OID asked next, until an
+  // answer is not under the prefix or does not come after the OID asked (an agent that loops or
+  // goes back), a request fails, or limit answers were taken. So a walk makes at most limit + 1
+  // requests, whatever the agent answers. Returns the number of answers taken.
+  size_t walk(std::string_view prefix, const std::function<void(SnmpValue &)> &take, size_t limit = kSnmpWalkLimit);
 };
 
 class SnmpSession : public SnmpAgent {

@@ -163,7 +163,8 @@ TEST(SnmpTable, WalkEndsWhateverTheAgentAnswers) {
                {EndlessAgent::kBack, 1, 2}};
   for (const auto &c : cases) {
     EndlessAgent agent(c.mode);
-    const std::vector<SnmpValue> got = agent.walk(kTable);
+    std::vector<SnmpValue> got;
+    EXPECT_EQ(agent.walk(kTable, [&got](SnmpValue &v) { got.push_back(v); }), c.answers) << c.mode;
     EXPECT_EQ(got.size(), c.answers) << c.mode;
     EXPECT_EQ(agent.requests, c.requests) << c.mode;
     EXPECT_TRUE(agent.asked_in_order) << c.mode;
