@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/fuzz_util.h"
 #include "fuzz/snmp_checks.h"
 #include "spooler/printer_state.h"
 
@@ -120,15 +121,7 @@ class ScriptedAgent : public SnmpAgent {
     }
     open_ = false;
     Oid &next = answer_;
-    if (run_ > 0) {  // a run of next cells, each with the run's value
-      --run_;
-      next_cell(next);
-      next.text(out.oid);
-      out.kind = run_value_.kind;
-      out.number = run_value_.number;
-      out.text = run_value_.text;
-      return take(next, out);
-    }
+    if (run_ > 0) return run_answer(next, out);
     if (in_.remaining_bytes() == 0) return false;  // the end of the printer's objects
     switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
       case 0:
@@ -145,13 +138,7 @@ class ScriptedAgent : public SnmpAgent {
       case 10:  // a run of next cells (a long column from a short input)
         run_ = in_.ConsumeIntegralInRange<size_t>(1, kLongestRun);
         value(run_value_);
-        --run_;
-        next_cell(next);
-        next.text(out.oid);
-        out.kind = run_value_.kind;
-        out.number = run_value_.number;
-        out.text = run_value_.text;
-        return take(next, out);
+        return run_answer(next, out);
       case 3:  // the first cell of another column, of the next device
         next = asked_;
         if (next.length > table_length_) {
@@ -233,6 +220,16 @@ class ScriptedAgent : public SnmpAgent {
       }
     }
     return true;
+  }
+  // The next answer of a run: the next cell, with the run's value.
+  bool run_answer(Oid &next, SnmpValue &out) {
+    --run_;
+    next_cell(next);
+    next.text(out.oid);
+    out.kind = run_value_.kind;
+    out.number = run_value_.number;
+    out.text = run_value_.text;
+    return take(next, out);
   }
   // The cell after the last one asked in its column, or the table's first.
   void next_cell(Oid &o) {
@@ -378,15 +375,7 @@ const size_t kMaxInput = 128;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  // -max_len=kMaxInput unless the command line gives one.
-  static std::vector<char *> args(*argv, *argv + *argc);
-  for (char *a : args)
-    if (std::strncmp(a, "-max_len=", 9) == 0) return 0;
-  static std::string max_len = "-max_len=" + std::to_string(kMaxInput);
-  args.push_back(max_len.data());
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size() - 1);
-  *argv = args.data();
+  default_max_len(argc, argv, kMaxInput);
   return 0;
 }
 
