@@ -18,6 +18,7 @@
 
 #include "spooler/job_report.h"
 #include "fuzz/check.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -67,15 +68,7 @@ const std::string_view kForms[] = {"DEBUG: ", "INFO: ", "WARNING: "};
 const size_t kMaxInput = 192;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  // -max_len=kMaxInput unless the command line gives one.
-  static std::vector<char *> args(*argv, *argv + *argc);
-  for (char *a : args)
-    if (std::strncmp(a, "-max_len=", 9) == 0) return 0;
-  static std::string max_len = "-max_len=" + std::to_string(kMaxInput);
-  args.push_back(max_len.data());
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size() - 1);
-  *argv = args.data();
+  default_max_len(argc, argv, kMaxInput);
   return 0;
 }
 

@@ -1,11 +1,13 @@
 // Shared harness for the fuzz targets: a private folder for each fuzzer process, the job log opened
-// inside it, the job state put back between inputs, and a resolver that never leaves the process.
+// inside it, the job state put back between inputs, a resolver that never leaves the process, and
+// a default input size for targets whose long inputs cost more than they add.
 // Relies on the core modules (job state, job log) and on nothing outside this folder.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The fuzzer's private folder (created on first use, removed at exit).
 const std::string &fuzz_dir();
@@ -29,4 +31,16 @@ inline void set_text(char (&dst)[40], const std::string &s) {
   std::memset(dst, 0, sizeof dst);
   const std::string t = setting_text(s);
   std::memcpy(dst, t.data(), t.size());
+}
+
+// For LLVMFuzzerInitialize: the command line with -max_len=n added, unless it gives one.
+inline void default_max_len(int *argc, char ***argv, size_t n) {
+  static std::vector<char *> args(*argv, *argv + *argc);
+  for (char *a : args)
+    if (std::strncmp(a, "-max_len=", 9) == 0) return;
+  static std::string max_len = "-max_len=" + std::to_string(n);
+  args.push_back(max_len.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
 }

@@ -4,40 +4,80 @@
 #include <cups/sidechannel.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 namespace {
+
+// Every keyword the backend sets, in the order it reports them; a set of them is a bit mask of
+// their places here.
+enum Keyword {
+  kMediaLow,
+  kMediaEmpty,
+  kTonerLow,
+  kTonerEmpty,
+  kDoorOpen,
+  kMediaJam,
+  kOffline,
+  kInputTrayMissing,
+  kOutputTrayMissing,
+  kMarkerSupplyMissing,
+  kOutputNearFull,
+  kOutputFull,
+  kMarkerSupplyLow,
+  kMarkerSupplyEmpty,
+  kWasteAlmostFull,
+  kWasteFull,
+  kKeywordCount
+};
+const char *const kKeywords[kKeywordCount] = {"media-low-report",
+                                              "media-empty",
+                                              "toner-low-report",
+                                              "toner-empty",
+                                              "door-open",
+                                              "media-jam",
+                                              "offline",
+                                              "input-tray-missing",
+                                              "output-tray-missing",
+                                              "marker-supply-missing",
+                                              "output-area-almost-full-report",
+                                              "output-area-full",
+                                              "marker-supply-low-report",
+                                              "marker-supply-empty",
+                                              "marker-waste-almost-full-report",
+                                              "marker-waste-full"};
+
+constexpr unsigned mask_of(Keyword k) { return 1u << k; }
 
 // hrPrinterDetectedErrorState's bits (bit 0 is the first byte's high bit) and their keywords.
 struct ErrorBit {
   int bit;
-  const char *keyword;
+  Keyword keyword;
 };
 const ErrorBit kErrorBits[] = {
-    {0, "media-low-report"},                 // lowPaper
-    {1, "media-empty"},                      // noPaper
-    {2, "toner-low-report"},                 // lowToner
-    {3, "toner-empty"},                      // noToner
-    {4, "door-open"},                        // doorOpen
-    {5, "media-jam"},                        // jammed
-    {6, "offline"},                          // offline
-    {8, "input-tray-missing"},               // inputTrayMissing
-    {9, "output-tray-missing"},              // outputTrayMissing
-    {10, "marker-supply-missing"},           // markerSupplyMissing
-    {11, "output-area-almost-full-report"},  // outputNearFull
-    {12, "output-area-full"},                // outputFull
-    {13, "media-empty"},                     // inputTrayEmpty
+    {0, kMediaLow},              // lowPaper
+    {1, kMediaEmpty},            // noPaper
+    {2, kTonerLow},              // lowToner
+    {3, kTonerEmpty},            // noToner
+    {4, kDoorOpen},              // doorOpen
+    {5, kMediaJam},              // jammed
+    {6, kOffline},               // offline
+    {8, kInputTrayMissing},      // inputTrayMissing
+    {9, kOutputTrayMissing},     // outputTrayMissing
+    {10, kMarkerSupplyMissing},  // markerSupplyMissing
+    {11, kOutputNearFull},       // outputNearFull
+    {12, kOutputFull},           // outputFull
+    {13, kMediaEmpty},           // inputTrayEmpty
 };
 
-// The keywords the supplies' levels add.
-const char *const kSupplyKeywords[] = {"toner-low-report",
-                                       "toner-empty",
-                                       "marker-supply-low-report",
-                                       "marker-supply-empty",
-                                       "marker-waste-almost-full-report",
-                                       "marker-waste-full"};
+// The keywords that only warn of what comes soon; every other one but offline stops printing.
+const unsigned kReports = mask_of(kMediaLow) | mask_of(kTonerLow) | mask_of(kOutputNearFull) |
+                          mask_of(kMarkerSupplyLow) | mask_of(kWasteAlmostFull);
 
 // A level at or below this percentage of a consumed supply is low.
 const int kLowPercent = 10;
@@ -51,38 +91,122 @@ bool bit_set(const std::string &bits, int bit) {
 
 bool is_toner(int type) { return type == 3 || type == 21; }  // toner, tonerCartridge
 
-void add_once(std::vector<std::string> &list, const std::string &k) {
-  if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+// The keywords of a snapshot as a mask of kKeywords.
+unsigned keyword_mask(const PrinterSnapshot &snap) {
+  unsigned found = 0;
+  if (snap.have_errors)
+    for (const ErrorBit &e : kErrorBits)
+      if (bit_set(snap.error_bits, e.bit)) found |= mask_of(e.keyword);
+  if (snap.have_supplies)
+    for (const Supply &s : snap.supplies) {
+      const int pct = supply_percent(s);
+      if (pct < 0) continue;
+      if (s.supply_class == 4) {  // a receptacle: how full it is
+        if (pct >= 100)
+          found |= mask_of(kWasteFull);
+        else if (pct >= kAlmostFullPercent)
+          found |= mask_of(kWasteAlmostFull);
+      } else if (pct == 0) {
+        found |= mask_of(is_toner(s.type) ? kTonerEmpty : kMarkerSupplyEmpty);
+      } else if (pct <= kLowPercent) {
+        found |= mask_of(is_toner(s.type) ? kTonerLow : kMarkerSupplyLow);
+      }
+    }
+  return found;
 }
 
-// A name fit for a quoted value of an ATTR: line: printable ASCII, the quote and the backslash
-// escaped, a comma (which would split the list) a blank; trailing NULs and blanks dropped.
-std::string attr_text(const std::string &s) {
-  std::string t;
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u == ',' || u < 0x20 || u == 0x7f)
-      t += ' ';
-    else if (u >= 0x80)
-      t += '?';
-    else {
-      if (c == '"' || c == '\\' || c == '\'') t += '\\';
-      t += c;
+// A name appended as a quoted value of an ATTR: line takes it: printable ASCII, the quote and the
+// backslash escaped, a comma (which would split the list) a blank; trailing NULs and blanks
+// dropped. False when nothing is left of it.
+bool append_attr_text(std::string &out, std::string_view s) {
+  const size_t start = out.size();
+  auto plain = [](unsigned char u) { return u >= 0x20 && u < 0x7f && u != ',' && u != '"' && u != '\\' && u != '\''; };
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;  // the bytes that go as they are, at once
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    const unsigned char u = static_cast<unsigned char>(s[run]);
+    if (u == ',' || u < 0x20 || u == 0x7f) {
+      out += ' ';
+    } else if (u >= 0x80) {
+      out += '?';
+    } else {
+      out += '\\';
+      out += s[run];
     }
+    i = run + 1;
   }
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t;
+  while (out.size() > start && out.back() == ' ') out.pop_back();
+  return out.size() > start;
+}
+
+void append_number(std::string &out, long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+const char *const kSupplyTypes[] = {nullptr,          "other",
+                                    "unknown",        "toner",
+                                    "waste-toner",    "ink",
+                                    "ink-cartridge",  "ink-ribbon",
+                                    "waste-ink",      "opc",
+                                    "developer",      "fuser-oil",
+                                    "solid-wax",      "ribbon-wax",
+                                    "waste-wax",      "fuser",
+                                    "corona-wire",    "fuser-oil-wick",
+                                    "cleaner-unit",   "fuser-cleaning-pad",
+                                    "transfer-unit",  "toner-cartridge",
+                                    "fuser-oiler",    "water",
+                                    "waste-water",    "glue-water-additive",
+                                    "waste-paper",    "binding-supply",
+                                    "banding-supply", "stitching-wire",
+                                    "shrink-wrap",    "paper-wrap",
+                                    "staples",        "inserts",
+                                    "covers"};
+
+const char *type_keyword(int type) {
+  if (type < 1 || type >= static_cast<int>(std::size(kSupplyTypes))) return "unknown";
+  return kSupplyTypes[type];
+}
+
+struct Colorant {
+  std::string_view name;
+  const char *color;
+};
+// By name, for a binary search.
+constexpr Colorant kColors[] = {
+    {"black", "#000000"},     {"blue", "#0000FF"},         {"cyan", "#00FFFF"},      {"gray", "#808080"},
+    {"green", "#00FF00"},     {"grey", "#808080"},         {"lightcyan", "#80FFFF"}, {"lightgray", "#D3D3D3"},
+    {"lightgrey", "#D3D3D3"}, {"lightmagenta", "#FF80FF"}, {"magenta", "#FF00FF"},   {"matteblack", "#000000"},
+    {"orange", "#FFA500"},    {"photoblack", "#000000"},   {"photocyan", "#80FFFF"}, {"photomagenta", "#FF80FF"},
+    {"red", "#FF0000"},       {"violet", "#EE82EE"},       {"white", "#FFFFFF"},     {"yellow", "#FFFF00"}};
+constexpr bool by_name(const Colorant &a, const Colorant &b) { return a.name < b.name; }
+static_assert(std::is_sorted(std::begin(kColors), std::end(kColors), by_name));
+// The letters of a colorant's name that are looked at: more than any known name has is no colour.
+constexpr size_t kColorantLetters = 16;
+static_assert(std::all_of(std::begin(kColors), std::end(kColors),
+                          [](const Colorant &c) { return c.name.size() < kColorantLetters; }));
+
+// The name's letters in lower case, matched against the known colours.
+const char *colorant_hex(std::string_view name) {
+  char key[kColorantLetters];
+  size_t n = 0;
+  for (char c : name)
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      if (n == kColorantLetters) return "none";
+      key[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  const Colorant k{std::string_view(key, n), nullptr};
+  const Colorant *c = std::lower_bound(std::begin(kColors), std::end(kColors), k, by_name);
+  return c != std::end(kColors) && c->name == k.name ? c->color : "none";
 }
 
 }  // namespace
 
 const std::vector<std::string> &known_state_keywords() {
-  static const std::vector<std::string> all = [] {
-    std::vector<std::string> v;
-    for (const ErrorBit &e : kErrorBits) add_once(v, e.keyword);
-    for (const char *k : kSupplyKeywords) add_once(v, k);
-    return v;
-  }();
+  static const std::vector<std::string> all(std::begin(kKeywords), std::end(kKeywords));
   return all;
 }
 
@@ -94,101 +218,79 @@ int supply_percent(const Supply &s) {
 }
 
 std::vector<std::string> state_keywords(const PrinterSnapshot &snap) {
-  std::vector<std::string> found;
-  if (snap.have_errors)
-    for (const ErrorBit &e : kErrorBits)
-      if (bit_set(snap.error_bits, e.bit)) add_once(found, e.keyword);
-  if (snap.have_supplies)
-    for (const Supply &s : snap.supplies) {
-      const int pct = supply_percent(s);
-      if (pct < 0) continue;
-      if (s.supply_class == 4) {  // a receptacle: how full it is
-        if (pct >= 100)
-          add_once(found, "marker-waste-full");
-        else if (pct >= kAlmostFullPercent)
-          add_once(found, "marker-waste-almost-full-report");
-      } else if (pct == 0) {
-        add_once(found, is_toner(s.type) ? "toner-empty" : "marker-supply-empty");
-      } else if (pct <= kLowPercent) {
-        add_once(found, is_toner(s.type) ? "toner-low-report" : "marker-supply-low-report");
-      }
-    }
   // In the order of the known list, so that equal states compare equal.
+  const unsigned found = keyword_mask(snap);
   std::vector<std::string> ordered;
-  for (const std::string &k : known_state_keywords())
-    if (std::find(found.begin(), found.end(), k) != found.end()) ordered.push_back(k);
+  ordered.reserve(static_cast<size_t>(std::popcount(found)));
+  for (int k = 0; k < kKeywordCount; ++k)
+    if ((found & mask_of(static_cast<Keyword>(k))) != 0) ordered.emplace_back(kKeywords[k]);
   return ordered;
 }
 
 std::string state_lines(const std::vector<std::string> *before, const std::vector<std::string> &now) {
-  std::string cleared, set;
   const std::vector<std::string> &had = before != nullptr ? *before : known_state_keywords();
-  for (const std::string &k : had)
-    if (std::find(now.begin(), now.end(), k) == now.end()) cleared += (cleared.empty() ? "" : ",") + k;
-  for (const std::string &k : now)
-    if (before == nullptr || std::find(before->begin(), before->end(), k) == before->end())
-      set += (set.empty() ? "" : ",") + k;
+  auto has = [](const std::vector<std::string> &list, const std::string &k) {
+    return std::find(list.begin(), list.end(), k) != list.end();
+  };
+  size_t room = 2 * sizeof "STATE: -\n";
+  for (const std::string &k : had) room += k.size() + 1;
+  for (const std::string &k : now) room += k.size() + 1;
   std::string out;
-  if (!cleared.empty()) out += "STATE: -" + cleared + "\n";
-  if (!set.empty()) out += "STATE: +" + set + "\n";
+  out.reserve(room);
+  // One line of the keywords of from that pass, after its head; nothing when none does.
+  auto line = [&out](const char *head, const std::vector<std::string> &from, auto &&pass) {
+    bool first = true;
+    for (const std::string &k : from)
+      if (pass(k)) {
+        out += first ? head : ",";
+        out += k;
+        first = false;
+      }
+    if (!first) out += '\n';
+  };
+  line("STATE: -", had, [&](const std::string &k) { return !has(now, k); });
+  line("STATE: +", now, [&](const std::string &k) { return before == nullptr || !has(*before, k); });
   return out;
 }
 
-std::string supply_type_keyword(int type) {
-  static const char *const kTypes[] = {nullptr,          "other",
-                                       "unknown",        "toner",
-                                       "waste-toner",    "ink",
-                                       "ink-cartridge",  "ink-ribbon",
-                                       "waste-ink",      "opc",
-                                       "developer",      "fuser-oil",
-                                       "solid-wax",      "ribbon-wax",
-                                       "waste-wax",      "fuser",
-                                       "corona-wire",    "fuser-oil-wick",
-                                       "cleaner-unit",   "fuser-cleaning-pad",
-                                       "transfer-unit",  "toner-cartridge",
-                                       "fuser-oiler",    "water",
-                                       "waste-water",    "glue-water-additive",
-                                       "waste-paper",    "binding-supply",
-                                       "banding-supply", "stitching-wire",
-                                       "shrink-wrap",    "paper-wrap",
-                                       "staples",        "inserts",
-                                       "covers"};
-  if (type < 1 || type >= static_cast<int>(sizeof kTypes / sizeof kTypes[0])) return "unknown";
-  return kTypes[type];
-}
+std::string supply_type_keyword(int type) { return type_keyword(type); }
 
-std::string colorant_color(const std::string &name) {
-  std::string key;
-  for (char c : name)
-    if (std::isalpha(static_cast<unsigned char>(c)))
-      key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const struct {
-    const char *name, *color;
-  } kColors[] = {
-      {"black", "#000000"},        {"photoblack", "#000000"},   {"matteblack", "#000000"}, {"cyan", "#00FFFF"},
-      {"magenta", "#FF00FF"},      {"yellow", "#FFFF00"},       {"white", "#FFFFFF"},      {"red", "#FF0000"},
-      {"green", "#00FF00"},        {"blue", "#0000FF"},         {"gray", "#808080"},       {"grey", "#808080"},
-      {"lightgray", "#D3D3D3"},    {"lightgrey", "#D3D3D3"},    {"lightcyan", "#80FFFF"},  {"photocyan", "#80FFFF"},
-      {"lightmagenta", "#FF80FF"}, {"photomagenta", "#FF80FF"}, {"orange", "#FFA500"},     {"violet", "#EE82EE"}};
-  for (const auto &c : kColors)
-    if (key == c.name) return c.color;
-  return "none";
-}
+std::string colorant_color(const std::string &name) { return colorant_hex(name); }
 
 std::string supply_lines(const std::vector<Supply> &supplies) {
   if (supplies.empty()) return "";
-  std::string colors, levels, names, types;
+  // A colour, a level, a type and a name with its quotes (longer only when escaped) each.
+  size_t room = 4 * sizeof "ATTR: marker-colors=\n";
+  for (const Supply &s : supplies) room += s.description.size() + 48;
+  std::string out;
+  out.reserve(room);
+  out += "ATTR: marker-colors=";
   for (const Supply &s : supplies) {
-    const char *comma = colors.empty() ? "" : ",";
-    colors += comma + colorant_color(s.colorant);
-    levels += comma + std::to_string(supply_percent(s));
-    std::string name = attr_text(s.description);
-    if (name.empty()) name = "supply " + std::to_string(s.index);
-    names += std::string(comma) + "\"" + name + "\"";
-    types += comma + supply_type_keyword(s.type);
+    if (&s != &supplies.front()) out += ',';
+    out += colorant_hex(s.colorant);
   }
-  return "ATTR: marker-colors=" + colors + "\nATTR: marker-levels=" + levels + "\nATTR: marker-names=" + names +
-         "\nATTR: marker-types=" + types + "\n";
+  out += "\nATTR: marker-levels=";
+  for (const Supply &s : supplies) {
+    if (&s != &supplies.front()) out += ',';
+    append_number(out, supply_percent(s));
+  }
+  out += "\nATTR: marker-names=";
+  for (const Supply &s : supplies) {
+    if (&s != &supplies.front()) out += ',';
+    out += '"';
+    if (!append_attr_text(out, s.description)) {
+      out += "supply ";
+      append_number(out, s.index);
+    }
+    out += '"';
+  }
+  out += "\nATTR: marker-types=";
+  for (const Supply &s : supplies) {
+    if (&s != &supplies.front()) out += ',';
+    out += type_keyword(s.type);
+  }
+  out += '\n';
+  return out;
 }
 
 std::string page_lines(long long before, long long after) {
@@ -214,15 +316,13 @@ std::string printer_status_name(int status) {
 }
 
 int side_channel_state(const PrinterSnapshot &snap) {
-  const std::vector<std::string> k = state_keywords(snap);
-  auto has = [&](const char *w) { return std::find(k.begin(), k.end(), w) != k.end(); };
-  int state = has("offline") ? CUPS_SC_STATE_OFFLINE : CUPS_SC_STATE_ONLINE;
+  const unsigned k = keyword_mask(snap);
+  int state = (k & mask_of(kOffline)) != 0 ? CUPS_SC_STATE_OFFLINE : CUPS_SC_STATE_ONLINE;
   if (snap.have_status && (snap.printer_status == 4 || snap.printer_status == 5)) state |= CUPS_SC_STATE_BUSY;
-  for (const std::string &w : k)
-    if (w.find("-report") == std::string::npos && w != "offline") state |= CUPS_SC_STATE_ERROR;
-  if (has("media-low-report")) state |= CUPS_SC_STATE_MEDIA_LOW;
-  if (has("media-empty")) state |= CUPS_SC_STATE_MEDIA_EMPTY;
-  if (has("toner-low-report") || has("marker-supply-low-report")) state |= CUPS_SC_STATE_MARKER_LOW;
-  if (has("toner-empty") || has("marker-supply-empty")) state |= CUPS_SC_STATE_MARKER_EMPTY;
+  if ((k & ~kReports & ~mask_of(kOffline)) != 0) state |= CUPS_SC_STATE_ERROR;
+  if ((k & mask_of(kMediaLow)) != 0) state |= CUPS_SC_STATE_MEDIA_LOW;
+  if ((k & mask_of(kMediaEmpty)) != 0) state |= CUPS_SC_STATE_MEDIA_EMPTY;
+  if ((k & (mask_of(kTonerLow) | mask_of(kMarkerSupplyLow))) != 0) state |= CUPS_SC_STATE_MARKER_LOW;
+  if ((k & (mask_of(kTonerEmpty) | mask_of(kMarkerSupplyEmpty))) != 0) state |= CUPS_SC_STATE_MARKER_EMPTY;
   return state;
 }

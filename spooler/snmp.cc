@@ -4,10 +4,12 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 namespace {
 
@@ -25,13 +27,62 @@ void init_library() {
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
 }
 
-std::string oid_text(const oid *parts, size_t n) {
-  std::string s;
+template <typename Number>
+void append_number(std::string &out, Number n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_oid(std::string &out, const oid *parts, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) s += '.';
-    s += std::to_string(parts[i]);
+    if (i > 0) out += '.';
+    append_number(out, parts[i]);
   }
-  return s;
+}
+
+// Numeric OID text ("1.3.6.1", a leading dot allowed) into parts; its number of parts, 0 when it
+// is not one.
+size_t oid_parts(std::string_view text, oid (&parts)[MAX_OID_LEN]) {
+  if (!text.empty() && text[0] == '.') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  size_t count = 0;
+  unsigned long n = 0;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digit || count >= MAX_OID_LEN - 1) return 0;
+      parts[count++] = n;
+      n = 0;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      if (n > 0xffffffffUL / 10) return 0;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 0xffffffffUL) return 0;
+      digit = true;
+    } else {
+      return 0;
+    }
+  }
+  if (!digit) return 0;
+  parts[count++] = n;
+  return count;
+}
+
+// The OID text after the table's prefix and its dot as exactly n positive numbers of an int each
+// (a table's column and index); false for anything else.
+bool cell_numbers(std::string_view oid_string, std::string_view table, int *numbers, size_t n) {
+  if (oid_string.size() <= table.size() || oid_string.compare(0, table.size(), table) != 0 ||
+      oid_string[table.size()] != '.')
+    return false;
+  const char *at = oid_string.data() + table.size();
+  const char *const end = oid_string.data() + oid_string.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (at == end || *at != '.' || at + 1 == end || at[1] < '0' || at[1] > '9') return false;
+    const auto [next, error] = std::from_chars(at + 1, end, numbers[i]);
+    if (error != std::errc() || numbers[i] <= 0) return false;
+    at = next;
+  }
+  return at == end;
 }
 
 // The peer name net-snmp understands: "udp:HOST:PORT", "udp6:[ADDR]:PORT".
@@ -53,27 +104,28 @@ std::string peer_name(const std::string &host) {
 
 void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
   const netsnmp_variable_list *v = &variable;
-  out.oid = oid_text(v->name, v->name_length);
+  out.oid.clear();
+  append_oid(out.oid, v->name, v->name_length);
   out.number = 0;
   out.text.clear();
   switch (v->type) {
     case ASN_INTEGER:
       out.kind = SnmpValue::kInteger;
       out.number = *v->val.integer;
-      out.text = std::to_string(out.number);
+      append_number(out.text, out.number);
       break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
       out.kind = SnmpValue::kUnsigned;
       out.number = static_cast<long long>(static_cast<unsigned long>(*v->val.integer) & 0xffffffffUL);
-      out.text = std::to_string(out.number);
+      append_number(out.text, static_cast<unsigned long long>(out.number));
       break;
     case ASN_COUNTER64:
       out.kind = SnmpValue::kUnsigned;
       out.number = static_cast<long long>((static_cast<unsigned long long>(v->val.counter64->high) << 32) |
                                           (v->val.counter64->low & 0xffffffffUL));
-      out.text = std::to_string(static_cast<unsigned long long>(out.number));
+      append_number(out.text, static_cast<unsigned long long>(out.number));
       break;
     case ASN_OCTET_STR:
       out.kind = SnmpValue::kOctets;
@@ -81,13 +133,15 @@ void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
       break;
     case ASN_OBJECT_ID:
       out.kind = SnmpValue::kOid;
-      out.text = oid_text(v->val.objid, v->val_len / sizeof(oid));
+      append_oid(out.text, v->val.objid, v->val_len / sizeof(oid));
       break;
     case ASN_IPADDRESS:
       out.kind = SnmpValue::kOther;
       if (v->val_len == 4)
-        out.text = std::to_string(v->val.string[0]) + "." + std::to_string(v->val.string[1]) + "." +
-                   std::to_string(v->val.string[2]) + "." + std::to_string(v->val.string[3]);
+        for (size_t i = 0; i < 4; ++i) {
+          if (i > 0) out.text += '.';
+          append_number(out.text, static_cast<unsigned>(v->val.string[i]));
+        }
       break;
     default:
       out.kind = SnmpValue::kOther;  // a null, or a type the backend does not read
@@ -96,36 +150,19 @@ void read_variable(const netsnmp_variable_list &variable, SnmpValue &out) {
 }
 
 std::string side_channel_answer(const SnmpValue &value) {
-  std::string s = value.oid;
+  std::string s;
+  s.reserve(value.oid.size() + 1 + value.text.size());
+  s += value.oid;
   s += '\0';
   s += value.text;
   return s;
 }
 
 bool parse_oid(std::string_view text, std::vector<unsigned long> &parts) {
-  parts.clear();
-  if (!text.empty() && text[0] == '.') text.remove_prefix(1);
-  if (text.empty()) return false;
-  unsigned long n = 0;
-  bool digit = false;
-  for (char c : text) {
-    if (c == '.') {
-      if (!digit || parts.size() >= MAX_OID_LEN - 1) return false;
-      parts.push_back(n);
-      n = 0;
-      digit = false;
-    } else if (c >= '0' && c <= '9') {
-      if (n > 0xffffffffUL / 10) return false;
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 0xffffffffUL) return false;
-      digit = true;
-    } else {
-      return false;
-    }
-  }
-  if (!digit) return false;
-  parts.push_back(n);
-  return true;
+  oid numbers[MAX_OID_LEN];
+  const size_t n = oid_parts(text, numbers);
+  parts.assign(numbers, numbers + n);
+  return n > 0;
 }
 
 std::string snmp_community(const char *server_root) {
@@ -191,14 +228,14 @@ bool SnmpSession::request(int command, std::string_view oid_string, SnmpValue &o
     return false;
   }
   if (!responding_) return false;  // error_ still says why
-  std::vector<unsigned long> parts;
-  if (!parse_oid(oid_string, parts)) {
+  oid name[MAX_OID_LEN];
+  const size_t length = oid_parts(oid_string, name);
+  if (length == 0) {
     error_ = "not a numeric OID: " + std::string(oid_string);
     return false;
   }
-  std::vector<oid> name(parts.begin(), parts.end());
   netsnmp_pdu *pdu = snmp_pdu_create(command);
-  snmp_add_null_var(pdu, name.data(), name.size());
+  snmp_add_null_var(pdu, name, length);
   netsnmp_pdu *response = nullptr;
   int status = snmp_sess_synch_response(session_, pdu, &response);
   bool ok = false;
@@ -232,110 +269,133 @@ bool SnmpSession::get_next(std::string_view oid_string, SnmpValue &out) {
   return request(SNMP_MSG_GETNEXT, oid_string, out);
 }
 
-std::vector<SnmpValue> SnmpSession::walk(std::string_view prefix, size_t limit) {
-  std::vector<SnmpValue> found;
-  std::string under(prefix);
-  if (!under.empty() && under[0] == '.') under.erase(0, 1);
-  std::string at = under;
-  SnmpValue v;
-  while (found.size() < limit && get_next(at, v)) {
-    if (v.oid.size() <= under.size() || v.oid.compare(0, under.size(), under) != 0 || v.oid[under.size()] != '.')
+size_t SnmpAgent::walk(std::string_view prefix, const std::function<void(SnmpValue &)> &take, size_t limit) {
+  if (!prefix.empty() && prefix[0] == '.') prefix.remove_prefix(1);
+  oid whole[MAX_OID_LEN];
+  const size_t prefix_length = oid_parts(prefix, whole);
+  // Every answer taken is under the prefix, so answers are compared by their numbers after it
+  // (the OID asked first, the prefix itself, has none).
+  oid asked[MAX_OID_LEN], answered[MAX_OID_LEN];
+  size_t asked_length = 0, taken = 0;
+  std::string at(prefix);
+  SnmpValue v;  // one value for every answer, so that its texts keep their room
+  while (taken < limit && get_next(at, v)) {
+    if (v.oid.size() <= prefix.size() + 1 || v.oid.compare(0, prefix.size(), prefix) != 0 ||
+        v.oid[prefix.size()] != '.' || v.oid[prefix.size() + 1] == '.')
       break;  // past the prefix
-    std::vector<unsigned long> a, b;
-    if (parse_oid(at, a) && parse_oid(v.oid, b) && !(a < b)) break;  // a printer that does not go forward
+    const size_t length = oid_parts(std::string_view(v.oid).substr(prefix.size() + 1), answered);
+    if (length == 0 || prefix_length + length > MAX_OID_LEN ||
+        !std::lexicographical_compare(asked, asked + asked_length, answered, answered + length))
+      break;  // an agent that does not go forward (or an OID that could not be asked for)
+    std::copy(answered, answered + length, asked);
+    asked_length = length;
     at = v.oid;
-    found.push_back(v);
+    ++taken;
+    take(v);
   }
-  return found;
+  return taken;
 }
 
-namespace {
-
-// The column and row of an OID under the supplies table ("...43.11.1.1.COLUMN.1.ROW").
-bool supply_cell(const std::string &oid_string, int &column, int &row) {
-  const std::string table = std::string(snmp_oid::kPrtMarkerSupplies) + ".";
-  if (oid_string.compare(0, table.size(), table) != 0) return false;
-  int device = 0;
-  return std::sscanf(oid_string.c_str() + table.size(), "%d.%d.%d", &column, &device, &row) == 3;
-}
-
-}  // namespace
-
-bool read_supplies(SnmpSession &session, std::vector<Supply> &out) {
+bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out) {
   out.clear();
-  std::map<int, Supply> rows;
-  std::map<int, int> colorant_of;  // row -> prtMarkerSuppliesColorantIndex
-  for (const SnmpValue &v : session.walk(snmp_oid::kPrtMarkerSupplies)) {
-    int column = 0, row = 0;
-    if (!supply_cell(v.oid, column, row) || row <= 0) continue;
-    Supply &s = rows[row];
-    s.index = row;
-    const int n = static_cast<int>(v.number);
-    switch (column) {
+  // The rows by their index (marker device, supply), each with its colorant's index.
+  struct Row {
+    int device, index, colorant;
+    Supply supply;
+  };
+  std::vector<Row> rows;
+  agent.walk(snmp_oid::kPrtMarkerSupplies, [&rows](SnmpValue &v) {
+    int cell[3];  // column, device, row
+    if (!cell_numbers(v.oid, snmp_oid::kPrtMarkerSupplies, cell, 3)) return;
+    auto r = std::lower_bound(rows.begin(), rows.end(), cell, [](const Row &row, const int *c) {
+      return row.device != c[1] ? row.device < c[1] : row.index < c[2];
+    });
+    if (r == rows.end() || r->device != cell[1] || r->index != cell[2]) {
+      r = rows.insert(r, Row{cell[1], cell[2], 0, Supply{}});
+      r->supply.index = cell[2];
+    }
+    Supply &s = r->supply;
+    const bool number = v.kind == SnmpValue::kInteger || v.kind == SnmpValue::kUnsigned;
+    // The index and enumeration columns hold ints; a number beyond them is none of theirs.
+    const bool small = number && v.number >= INT_MIN && v.number <= INT_MAX;
+    switch (cell[0]) {
       case 3:
-        colorant_of[row] = n;
+        if (small) r->colorant = static_cast<int>(v.number);
         break;
       case 4:
-        s.supply_class = n;
+        if (small) s.supply_class = static_cast<int>(v.number);
         break;
       case 5:
-        s.type = n;
+        if (small) s.type = static_cast<int>(v.number);
         break;
       case 6:
-        s.description = v.text;
+        if (v.kind == SnmpValue::kOctets) s.description = std::move(v.text);
         break;
       case 8:
-        s.max_capacity = v.number;
+        if (number) s.max_capacity = v.number;
         break;
       case 9:
-        s.level = v.number;
+        if (number) s.level = v.number;
         break;
       default:
         break;
     }
-  }
+  });
   if (rows.empty()) return false;
-  std::map<int, std::string> colorants;
-  const std::string colorant_prefix = std::string(snmp_oid::kPrtMarkerColorantValue) + ".";
-  for (const SnmpValue &v : session.walk(snmp_oid::kPrtMarkerColorantValue))
-    colorants[std::atoi(v.oid.c_str() + colorant_prefix.size())] = v.text;
-  for (auto &[row, s] : rows) {
-    auto c = colorant_of.find(row);
-    if (c != colorant_of.end() && colorants.count(c->second) != 0) s.colorant = colorants[c->second];
-    out.push_back(s);
+  // The colorant table's names by their index (marker device, colorant).
+  struct Name {
+    int device, index;
+    std::string text;
+  };
+  std::vector<Name> names;
+  agent.walk(snmp_oid::kPrtMarkerColorantValue, [&names](SnmpValue &v) {
+    int cell[2];
+    if (v.kind == SnmpValue::kOctets && cell_numbers(v.oid, snmp_oid::kPrtMarkerColorantValue, cell, 2))
+      names.push_back(Name{cell[0], cell[1], std::move(v.text)});
+  });
+  auto before = [](const Name &a, const Name &b) {
+    return a.device != b.device ? a.device < b.device : a.index < b.index;
+  };
+  std::sort(names.begin(), names.end(), before);
+  out.reserve(rows.size());
+  for (Row &r : rows) {
+    const Name key{r.device, r.colorant, {}};
+    auto n = std::lower_bound(names.begin(), names.end(), key, before);
+    if (r.colorant > 0 && n != names.end() && n->device == r.device && n->index == r.colorant)
+      r.supply.colorant = n->text;
+    out.push_back(std::move(r.supply));
   }
   return true;
 }
 
-bool read_page_count(SnmpSession &session, long long &pages) {
+bool read_page_count(SnmpAgent &agent, long long &pages) {
   SnmpValue v;
-  if (!session.get(snmp_oid::kPrtMarkerLifeCount, v) ||
-      (v.kind != SnmpValue::kUnsigned && v.kind != SnmpValue::kInteger))
+  if (!agent.get(snmp_oid::kPrtMarkerLifeCount, v) || (v.kind != SnmpValue::kUnsigned && v.kind != SnmpValue::kInteger))
     return false;
   pages = v.number;
   return true;
 }
 
-std::string read_device_id(SnmpSession &session) {
+std::string read_device_id(SnmpAgent &agent) {
   SnmpValue v;
   for (const char *id : {snmp_oid::kPwgDeviceId, snmp_oid::kVendorDeviceId})
-    if (session.get(id, v) && v.kind == SnmpValue::kOctets && !v.text.empty()) return v.text;
+    if (agent.get(id, v) && v.kind == SnmpValue::kOctets && !v.text.empty()) return v.text;
   return "";
 }
 
-PrinterSnapshot read_printer(SnmpSession &session, bool full) {
+PrinterSnapshot read_printer(SnmpAgent &agent, bool full) {
   PrinterSnapshot snap;
   SnmpValue v;
-  if (session.get(snmp_oid::kHrPrinterStatus, v) && v.kind == SnmpValue::kInteger) {
+  if (agent.get(snmp_oid::kHrPrinterStatus, v) && v.kind == SnmpValue::kInteger) {
     snap.have_status = true;
     snap.printer_status = static_cast<int>(v.number);
   }
-  if (session.get(snmp_oid::kHrPrinterErrorState, v) && v.kind == SnmpValue::kOctets) {
+  if (agent.get(snmp_oid::kHrPrinterErrorState, v) && v.kind == SnmpValue::kOctets) {
     snap.have_errors = true;
     snap.error_bits = v.text;
   }
   if (!full) return snap;
-  snap.have_supplies = read_supplies(session, snap.supplies);
-  snap.have_pages = read_page_count(session, snap.pages);
+  snap.have_supplies = read_supplies(agent, snap.supplies);
+  snap.have_pages = read_page_count(agent, snap.pages);
   return snap;
 }

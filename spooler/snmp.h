@@ -2,11 +2,13 @@
 // one session per printer with a bounded wait for each answer, GET and GET-NEXT of one object, a
 // bounded walk, and the printer's own objects the backend and the checker show (its state, its
 // IEEE 1284 device ID, its supplies, its page counter) read into plain structs. Owns the
-// net-snmp session; decoding into the spooler's messages is printer_state's business. Relies on
-// net-snmp's single-session API only (no MIB files, no configuration files are read).
+// net-snmp session; decoding into the spooler's messages is printer_state's business. The readers
+// ask through SnmpAgent, which the session implements (and a test or fuzz harness can script).
+// Relies on net-snmp's single-session API only (no MIB files, no configuration files are read).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,7 @@ inline constexpr const char *kHrPrinterStatus = "1.3.6.1.2.1.25.3.5.1.1.1";
 inline constexpr const char *kHrPrinterErrorState = "1.3.6.1.2.1.25.3.5.1.2.1";
 inline constexpr const char *kPrtMarkerLifeCount = "1.3.6.1.2.1.43.10.2.1.4.1.1";
 inline constexpr const char *kPrtMarkerSupplies = "1.3.6.1.2.1.43.11.1.1";
-inline constexpr const char *kPrtMarkerColorantValue = "1.3.6.1.2.1.43.12.1.1.4.1";
+inline constexpr const char *kPrtMarkerColorantValue = "1.3.6.1.2.1.43.12.1.1.4";
 inline constexpr const char *kPwgDeviceId = "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1";
 inline constexpr const char *kVendorDeviceId = "1.3.6.1.4.1.11.2.3.9.1.1.7.0";
 }  // namespace snmp_oid
@@ -51,10 +53,29 @@ bool parse_oid(std::string_view text, std::vector<unsigned long> &parts);
 // server_root (CUPS_SERVERROOT, or /etc/cups when null or empty), "public" when there is none.
 std::string snmp_community(const char *server_root);
 
-class SnmpSession {
+// The most answers one walk takes.
+const size_t kSnmpWalkLimit = 500;
+
+// Whom the readers below ask: one object, or the object after one.
+class SnmpAgent {
+ public:
+  virtual ~SnmpAgent() = default;
+  // The value of oid, or of the object after it; false (for a session, error() says why) for no
+  // answer, an error status, or no such object (for get_next: the end of the printer's objects).
+  virtual bool get(std::string_view oid, SnmpValue &out) = 0;
+  virtual bool get_next(std::string_view oid, SnmpValue &out) = 0;
+  // Every object under prefix in order, at most limit of them, each handed to take as it comes
+  // (which may move from it): GET-NEXT from the prefix, each answer's OID asked next, until an
+  // answer is not under the prefix or does not come after the OID asked (an agent that loops or
+  // goes back), a request fails, or limit answers were taken. So a walk makes at most limit + 1
+  // requests, whatever the agent answers. Returns the number of answers taken.
+  size_t walk(std::string_view prefix, const std::function<void(SnmpValue &)> &take, size_t limit = kSnmpWalkLimit);
+};
+
+class SnmpSession : public SnmpAgent {
  public:
   SnmpSession() = default;
-  ~SnmpSession();
+  ~SnmpSession() override;
   SnmpSession(const SnmpSession &) = delete;
   SnmpSession &operator=(const SnmpSession &) = delete;
 
@@ -68,12 +89,8 @@ class SnmpSession {
   // Why the last request failed, in words ("no answer within 1000 ms", "no such object").
   const std::string &error() const { return error_; }
 
-  // The value of oid, or of the object after it; false (error() says why) for no answer, an error
-  // status, or no such object (for get_next: the end of the printer's objects).
-  bool get(std::string_view oid, SnmpValue &out);
-  bool get_next(std::string_view oid, SnmpValue &out);
-  // Every object under prefix in order, at most limit of them.
-  std::vector<SnmpValue> walk(std::string_view prefix, size_t limit = 500);
+  bool get(std::string_view oid, SnmpValue &out) override;
+  bool get_next(std::string_view oid, SnmpValue &out) override;
 
  private:
   bool request(int command, std::string_view oid, SnmpValue &out);
@@ -84,9 +101,10 @@ class SnmpSession {
   bool responding_ = true;
 };
 
-// One row of the printer's supplies table (prtMarkerSuppliesTable) with its colorant's name.
+// One row of the printer's supplies table (prtMarkerSuppliesTable) with its colorant's name. A
+// cell the printer answered with a value of another kind than the column's keeps its default.
 struct Supply {
-  int index = 0;                // the row's index
+  int index = 0;                // the row's index (prtMarkerSuppliesIndex)
   int supply_class = 0;         // 3: consumed, 4: a receptacle that is filled
   int type = 0;                 // prtMarkerSuppliesType (3 toner, 5 ink, 21 toner cartridge, ...)
   std::string description;      // prtMarkerSuppliesDescription
@@ -108,10 +126,12 @@ struct PrinterSnapshot {
 };
 
 // The printer's state (status and error bits) only; the supplies and the counter too with full.
-PrinterSnapshot read_printer(SnmpSession &session, bool full);
-// The printer's supplies table joined with the colorant names; false when it has none.
-bool read_supplies(SnmpSession &session, std::vector<Supply> &out);
+PrinterSnapshot read_printer(SnmpAgent &agent, bool full);
+// The printer's supplies table, one walk: its rows in the order of their index (the marker
+// device's and the supply's), each joined with its colorant's name from a walk of the colorant
+// table; false when it has none.
+bool read_supplies(SnmpAgent &agent, std::vector<Supply> &out);
 // The page counter; false when it cannot be read.
-bool read_page_count(SnmpSession &session, long long &pages);
+bool read_page_count(SnmpAgent &agent, long long &pages);
 // The IEEE 1284 device ID: the PWG object, else the vendor one; "" when the printer has neither.
-std::string read_device_id(SnmpSession &session);
+std::string read_device_id(SnmpAgent &agent);
