@@ -278,7 +278,10 @@ void SpoolerChannels::answer_one(const RunView &view, const SideRequest &request
   }
   out += "DEBUG: side channel: ";
   out += request_name(command);
-  if (!oid.empty()) out += " " + oid;
+  if (!oid.empty()) {
+    out += ' ';
+    out += oid;
+  }
   out += " answered ";
   out += status_name(status);
   out += '\n';
