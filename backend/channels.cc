@@ -207,7 +207,9 @@ void SpoolerChannels::write_back(std::string &out) {
 void SpoolerChannels::answer_drains(bool done, std::string &out) {
   for (; drains_ > 0; --drains_) {
     const cups_sc_status_t status = done ? CUPS_SC_STATUS_OK : CUPS_SC_STATUS_IO_ERROR;
-    out += std::string("DEBUG: side channel: drain output answered ") + status_name(status) + "\n";
+    out += "DEBUG: side channel: drain output answered ";
+    out += status_name(status);
+    out += '\n';
     if (side_ >= 0) link().write(CUPS_SC_CMD_DRAIN_OUTPUT, status, std::string());
   }
 }

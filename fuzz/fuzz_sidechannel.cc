@@ -118,7 +118,7 @@ class MemoryLink : public SideLink {
 };
 
 bool is_oid(const std::string &data) {
-  std::vector<unsigned long> parts;
+  static std::vector<unsigned long> parts;  // its room made once
   return !data.empty() && data.back() == '\0' && parse_oid(data.c_str(), parts);
 }
 
