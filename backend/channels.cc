@@ -84,6 +84,40 @@ bool oid_text(const char *data, int len, std::string &oid) {
   return true;
 }
 
+// The side channel through libcups, on descriptor 4.
+class CupsSideLink : public SideLink {
+ public:
+  bool readable() override {
+    struct pollfd p = {kSideFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  bool read(SideRequest &request, bool &ended) override {
+    cups_sc_command_t command = CUPS_SC_CMD_NONE;
+    cups_sc_status_t status = CUPS_SC_STATUS_NONE;
+    // Room for any message the channel carries, and one byte more: the reader sets len only when
+    // it took the data, so a len left at the buffer's size is a message shorter than its length
+    // says (whose data, never written, must not be read).
+    static char data[65536];
+    int len = sizeof data;
+    if (cupsSideChannelRead(&command, &status, data, &len, 0.0) != 0) {
+      struct pollfd p = {kSideFd, POLLIN, 0};
+      ended = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;  // its end
+      return false;
+    }
+    request.command = command;
+    request.whole = len < static_cast<int>(sizeof data);
+    request.data = data;
+    request.len = request.whole ? len : 0;
+    return true;
+  }
+  void write(int command, int status, const std::string &data) override {
+    cupsSideChannelWrite(static_cast<cups_sc_command_t>(command), static_cast<cups_sc_status_t>(status), data.data(),
+                         static_cast<int>(data.size()), kAnswerSeconds);
+  }
+};
+
+CupsSideLink cups_link;
+
 }  // namespace
 
 SpoolerChannels::~SpoolerChannels() {
@@ -99,6 +133,13 @@ void SpoolerChannels::open() {
   hold(kBackFd);
   hold(kSideFd);
 }
+
+void SpoolerChannels::use_link(SideLink &link) {
+  link_ = &link;
+  side_ = kSideFd;
+}
+
+SideLink &SpoolerChannels::link() { return link_ != nullptr ? *link_ : cups_link; }
 
 int SpoolerChannels::start_run() {
   if (tpfeed_ >= 0) close(tpfeed_);
@@ -166,27 +207,28 @@ void SpoolerChannels::write_back(std::string &out) {
 void SpoolerChannels::answer_drains(bool done, std::string &out) {
   for (; drains_ > 0; --drains_) {
     const cups_sc_status_t status = done ? CUPS_SC_STATUS_OK : CUPS_SC_STATUS_IO_ERROR;
-    out += std::string("DEBUG: side channel: drain output answered ") + status_name(status) + "\n";
-    if (side_ >= 0) cupsSideChannelWrite(CUPS_SC_CMD_DRAIN_OUTPUT, status, nullptr, 0, kAnswerSeconds);
+    out += "DEBUG: side channel: drain output answered ";
+    out += status_name(status);
+    out += '\n';
+    if (side_ >= 0) link().write(CUPS_SC_CMD_DRAIN_OUTPUT, status, std::string());
   }
 }
 
 void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
-  cups_sc_command_t command = CUPS_SC_CMD_NONE;
-  cups_sc_status_t status = CUPS_SC_STATUS_NONE;
-  // Room for any message the channel carries, and one byte more: the reader sets len only when it
-  // took the data, so a len left at the buffer's size is a message shorter than its length says
-  // (whose data, never written, must not be read).
-  static char data[65536];
-  int len = sizeof data;
-  if (cupsSideChannelRead(&command, &status, data, &len, 0.0) != 0) {
-    struct pollfd p = {side_, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) side_ = -1;  // its end
-    return;
+  SideRequest request;
+  bool ended = false;
+  if (link().read(request, ended)) {
+    answer_one(view, request, out);
+  } else if (ended) {
+    side_ = -1;
   }
+}
+
+void SpoolerChannels::answer_one(const RunView &view, const SideRequest &request, std::string &out) {
+  const auto command = static_cast<cups_sc_command_t>(request.command);
+  cups_sc_status_t status = CUPS_SC_STATUS_OK;
   std::string answer, oid;
-  status = CUPS_SC_STATUS_OK;
-  switch (len < static_cast<int>(sizeof data) ? command : CUPS_SC_CMD_MAX) {
+  switch (request.whole ? command : CUPS_SC_CMD_MAX) {
     case CUPS_SC_CMD_MAX:  // cut short: its data never came
       status = CUPS_SC_STATUS_BAD_MESSAGE;
       break;
@@ -206,7 +248,7 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
       const bool by_oid = command == CUPS_SC_CMD_SNMP_GET || command == CUPS_SC_CMD_SNMP_GET_NEXT;
       SnmpSession *snmp = watch_ != nullptr ? watch_->session() : nullptr;
       SnmpValue v;
-      if (by_oid && !oid_text(data, len, oid)) {
+      if (by_oid && !oid_text(request.data, request.len, oid)) {
         status = CUPS_SC_STATUS_BAD_MESSAGE;
       } else if (watch_ == nullptr || !watch_->enabled()) {
         status = CUPS_SC_STATUS_NOT_IMPLEMENTED;
@@ -236,15 +278,21 @@ void SpoolerChannels::answer_request(const RunView &view, std::string &out) {
     status = CUPS_SC_STATUS_TOO_BIG;
     answer.clear();
   }
-  out += std::string("DEBUG: side channel: ") + request_name(command) + (oid.empty() ? "" : " " + oid) + " answered " +
-         status_name(status) + "\n";
-  cupsSideChannelWrite(command, status, answer.data(), static_cast<int>(answer.size()), kAnswerSeconds);
+  out += "DEBUG: side channel: ";
+  out += request_name(command);
+  if (!oid.empty()) {
+    out += ' ';
+    out += oid;
+  }
+  out += " answered ";
+  out += status_name(status);
+  out += '\n';
+  link().write(command, status, answer);
 }
 
 void SpoolerChannels::step(const RunView &view, std::string &out) {
   read_tpfeed(out);
-  struct pollfd p = {side_, POLLIN, 0};
-  for (int n = 0; side_ >= 0 && view.snmp_ready && n < 16 && poll(&p, 1, 0) > 0; ++n) answer_request(view, out);
+  for (int n = 0; side_ >= 0 && view.snmp_ready && n < 16 && link().readable(); ++n) answer_request(view, out);
   if (drains_ > 0 && view.caught_up && (view.fed == 0 || sent_ >= view.fed)) answer_drains(true, out);
   write_back(out);
 }
