@@ -133,6 +133,8 @@ std::string lower(std::string s) {
 // within kFar - 1 of its diagonal can hold less than kFar, so only they are worked out: a long
 // field costs nothing against the short names.
 size_t distance(const std::string &whole_a, const std::string &whole_b) {
+  // (what they share takes nothing from the difference of their lengths)
+  if (whole_a.size() + 1 > whole_b.size() + kFar || whole_b.size() + 1 > whole_a.size() + kFar) return kFar;
   size_t lead = 0, trail = 0;
   const size_t shorter = std::min(whole_a.size(), whole_b.size());
   while (lead < shorter && whole_a[lead] == whole_b[lead]) ++lead;

@@ -393,6 +393,9 @@ struct Spool {
 
 std::vector<Spool> spools_of(const std::string &text) {
   std::vector<Spool> out;
+  // Only an entry whose if= names tpfeed-lpd has its folder checked: without those words in the
+  // file there is none.
+  if (text.find("tpfeed-lpd") == std::string::npos) return out;
   size_t at = 0, start = 0, end = 0;
   while (at <= text.size() && printcap_next_entry(text.data(), text.size(), at, &start, &end)) {
     at = end + 1;
