@@ -117,8 +117,8 @@ int value_of(const std::string &text, size_t start, const char *name, std::strin
   const size_t size = std::min<size_t>(text.size() - std::min(start, text.size()) + 2, UINT_MAX);
   static std::vector<char> buf;  // kept: the checker reads every value of every entry
   if (buf.size() < size) buf.resize(size);
-  int r = printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.data(),
-                         static_cast<unsigned>(size));
+  int r =
+      printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.data(), static_cast<unsigned>(size));
   value->assign(r > 0 ? buf.data() : "");
   return r;
 }

@@ -586,13 +586,12 @@ TEST(CheckPrintcap, AgreesWithTheJobOnEveryEntry) {
       const std::string finding = line.substr(head.size());
       if (finding.rfind("error: ", 0) == 0) errors.push_back(finding.substr(7));
       if (finding.rfind("error: a job fails: ", 0) == 0) fails.push_back(finding.substr(20));
-      not_an_address = not_an_address || finding.find(" is not an address; a job resolves the printer name") !=
-                                             std::string::npos;
+      not_an_address =
+          not_an_address || finding.find(" is not an address; a job resolves the printer name") != std::string::npos;
     }
     const std::string log_path = dir.file("job" + std::to_string(i) + ".log");
-    const RunResult job =
-        run(bin_path("tpfeed_t"), {c.printer, "job1", "retry=0", "ct=5", "-ld", "lognm=" + log_path}, "x\n",
-            dir.path(), 60);
+    const RunResult job = run(bin_path("tpfeed_t"), {c.printer, "job1", "retry=0", "ct=5", "-ld", "lognm=" + log_path},
+                              "x\n", dir.path(), 60);
     const std::string log = read_file(log_path);
     // A job without a port fails as it starts to connect (status 1); one the lookup refuses, before.
     const bool no_port = !errors.empty() && errors[0].rfind("no TCP port (tpfd_p=)", 0) == 0;
