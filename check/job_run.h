@@ -1,8 +1,8 @@
 // What the checker shares between its parts: the job's own command-line parser and printcap lookup
 // run in this process as a job runs them, with the job's log kept in a file in memory and read back
-// after each step, and the printcap file read whole with its entries' fields and values as a job
-// reads them. Relies on the job's modules (driver/job_state, config/printcap, link/address) and
-// the job log.
+// after each step (or closed, the lookup's failures told directly), and the printcap file read
+// whole with its entries' fields and values as a job reads them. Relies on the job's modules
+// (driver/job_state, config/printcap, link/address) and the job log.
 #pragma once
 
 #include <sys/types.h>

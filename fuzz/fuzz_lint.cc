@@ -4,7 +4,8 @@
 // written: no raw control character, each line ending in a newline; every line is a finding
 // ("FILE:LINE: PRINTER: error: TEXT" or "... warning: TEXT" with a line of the file), an entry's
 // "ok" or the summary (without -q only), whose counts are the findings printed; the status is 2
-// with an error, 1 with warnings only, else 0.
+// with an error, 1 with warnings only, else 0. Inputs over 1 KiB are not run: a printcap of that
+// size already holds every kind of entry and finding, and larger ones only cost time.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
