@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
+#include <string_view>
 
 #include "config/printcap_read.h"
 #include "driver/job_state.h"
@@ -27,7 +27,14 @@ void LogCapture::start() {
   read_ = 0;
 }
 
+void LogCapture::stop() {
+  if (log_fd() >= 0) log_switch_fd(-1);
+  fd_ = -1;
+  read_ = 0;
+}
+
 std::string LogCapture::take() {
+  if (fd_ < 0) return {};
   log_flush();
   std::string text;
   read_ += read_from_offset(fd_, read_, text);
@@ -62,9 +69,34 @@ bool read_file(const std::string &path, std::string *text, int *err) {
   return read_plain_file(path.c_str(), kLargestPrintcap, text, err);
 }
 
+namespace {
+
+// The newlines among the bytes from..to of data.
+int newlines(const char *data, size_t from, size_t to) {
+  int n = 0;
+  while (from < to) {
+    const void *nl = std::memchr(data + from, '\n', to - from);
+    if (nl == nullptr) break;
+    from = static_cast<size_t>(static_cast<const char *>(nl) - data) + 1;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 int line_of(const std::string &text, size_t offset) {
-  offset = std::min(offset, text.size());
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+  return 1 + newlines(text.data(), 0, std::min(offset, text.size()));
+}
+
+int LineCounter::line(size_t offset) {
+  offset = std::min(offset, text_.size());
+  if (offset >= at_)
+    line_ += newlines(text_.data(), at_, offset);
+  else
+    line_ -= newlines(text_.data(), offset, at_);
+  at_ = offset;
+  return line_;
 }
 
 std::vector<Field> fields_of(const std::string &text, size_t start) {
@@ -83,10 +115,11 @@ std::string name_of(const std::string &field) {
 int value_of(const std::string &text, size_t start, const char *name, std::string *value) {
   // A value ends before the data does: the rest of the data always holds it.
   const size_t size = std::min<size_t>(text.size() - std::min(start, text.size()) + 2, UINT_MAX);
-  std::unique_ptr<char[]> buf(new char[size]);
+  static std::vector<char> buf;  // kept: the checker reads every value of every entry
+  if (buf.size() < size) buf.resize(size);
   int r =
-      printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.get(), static_cast<unsigned>(size));
-  value->assign(r > 0 ? buf.get() : "");
+      printcap_value(text.data(), text.size(), static_cast<long>(start), name, buf.data(), static_cast<unsigned>(size));
+  value->assign(r > 0 ? buf.data() : "");
   return r;
 }
 
@@ -95,9 +128,19 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Only the cells of the table within kFar - 1 of its diagonal can hold less than kFar, so only
-// they are worked out: a long field costs nothing against the short names.
-size_t distance(const std::string &a, const std::string &b) {
+// What a and b share at their start and at their end takes no edit ("tpfd_" and "=" of most names
+// a field is held against), so only the parts between are compared. Of their table only the cells
+// within kFar - 1 of its diagonal can hold less than kFar, so only they are worked out: a long
+// field costs nothing against the short names.
+size_t distance(const std::string &whole_a, const std::string &whole_b) {
+  // (what they share takes nothing from the difference of their lengths)
+  if (whole_a.size() + 1 > whole_b.size() + kFar || whole_b.size() + 1 > whole_a.size() + kFar) return kFar;
+  size_t lead = 0, trail = 0;
+  const size_t shorter = std::min(whole_a.size(), whole_b.size());
+  while (lead < shorter && whole_a[lead] == whole_b[lead]) ++lead;
+  while (trail < shorter - lead && whole_a[whole_a.size() - 1 - trail] == whole_b[whole_b.size() - 1 - trail]) ++trail;
+  const std::string_view a(whole_a.data() + lead, whole_a.size() - lead - trail);
+  const std::string_view b(whole_b.data() + lead, whole_b.size() - lead - trail);
   const size_t n = a.size(), m = b.size(), band = kFar - 1;
   if (n > m + band || m > n + band) return kFar;
   static std::vector<size_t> row;  // kept: the checker asks this for every field and name
@@ -139,10 +182,36 @@ void start_job(const std::string &file, const char *printer, int nopts, char **o
   use_printcap_file(file.c_str());
 }
 
+CapUse Watched::use_for(const Capability *row) const {
+  const size_t i = static_cast<size_t>(row - capability_table().data());
+  return i < use.size() ? use[i] : CapUse::kAbsent;
+}
+
+const std::string &Watched::value_for(const Capability *row) const {
+  static const std::string none;
+  const size_t i = static_cast<size_t>(row - capability_table().data());
+  return i < value.size() ? value[i] : none;
+}
+
 int watched_lookup(const char *printer, Watched *w) {
-  const int r = lookup_printer(printer, [w](const Capability &row, CapUse use, const char *value) {
-    w->use[&row] = use;
-    w->value[&row] = value;
+  const std::span<const Capability> table = capability_table();
+  w->use.assign(table.size(), CapUse::kAbsent);
+  w->value.resize(table.size());
+  for (std::string &v : w->value) v.clear();
+  w->errors.clear();
+  w->by_name = false;
+  w->address = kAddressNotFound;
+  log_errors_into(&w->errors);
+  const Capability *base = table.data();  // two pointers: the watch fits a std::function's own room
+  int r = lookup_printer(printer, [w, base](const Capability &row, CapUse use, const char *value) {
+    const size_t i = static_cast<size_t>(&row - base);
+    w->use[i] = use;
+    w->value[i] = value;
   });
-  return r == 0 && resolve_server(printer) != kAddressSet ? -1 : r;
+  if (r == 0) {
+    w->address = resolve_server(printer, &w->by_name);
+    if (w->address != kAddressSet) r = -1;
+  }
+  log_errors_into(nullptr);
+  return r;
 }

@@ -1,14 +1,13 @@
 // What the checker shares between its parts: the job's own command-line parser and printcap lookup
 // run in this process as a job runs them, with the job's log kept in a file in memory and read back
-// after each step, and the printcap file read whole with its entries' fields and values as a job
-// reads them. Relies on the job's modules (driver/job_state, config/printcap, link/address) and
-// the job log.
+// after each step (or closed, the lookup's failures told directly), and the printcap file read
+// whole with its entries' fields and values as a job reads them. Relies on the job's modules
+// (driver/job_state, config/printcap, link/address) and the job log.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,10 @@ class LogCapture {
  public:
   // Makes a new file in memory the job log's descriptor.
   void start();
-  // The log lines written since the last call.
+  // The log lines written since the last call ("" while stopped).
   std::string take();
+  // Closes the log: what runs of the job after this writes goes nowhere.
+  void stop();
 
  private:
   int fd_ = -1;
@@ -38,6 +39,18 @@ std::vector<std::string> fatal_lines(const std::string &log);
 bool read_file(const std::string &path, std::string *text, int *err);
 // The line number (from 1) of offset in text.
 int line_of(const std::string &text, size_t offset);
+// The line numbers of offsets in one text for a walk that asks them mostly in order: each is
+// counted on from the offset asked before, not from the text's start.
+class LineCounter {
+ public:
+  explicit LineCounter(const std::string &text) : text_(text) {}
+  int line(size_t offset);
+
+ private:
+  const std::string &text_;
+  size_t at_ = 0;
+  int line_ = 1;
+};
 
 // One field of an entry: its offset in the file and its text.
 struct Field {
@@ -65,10 +78,16 @@ std::string quoted(const char *text);
 // Puts the job settings where a job for printer with the job options opts starts them, reading
 // the printcap file.
 void start_job(const std::string &file, const char *printer, int nopts, char **opts);
-// What a job's lookup did with each capability.
+// What a job's lookup did with each capability, and how it failed.
 struct Watched {
-  std::map<const Capability *, CapUse> use;
-  std::map<const Capability *, std::string> value;
+  std::vector<CapUse> use;          // by the row's place in capability_table()
+  std::vector<std::string> value;   // the value it told for each row ("" when none)
+  std::vector<std::string> errors;  // the texts of its fatal-error lines, in order
+  bool by_name = false;             // the server's address was sought under the printer name
+  int address = 0;                  // resolve_server's result (link/address), once the lookup worked
+  CapUse use_for(const Capability *row) const;
+  const std::string &value_for(const Capability *row) const;
 };
-// The job's lookup and the server's address made from it; 0, or -1 with the reason logged.
+// The job's lookup and the server's address made from it; 0, or -1 with the reason logged (and
+// in w->errors). w's room is used again.
 int watched_lookup(const char *printer, Watched *w);

@@ -1,7 +1,6 @@
 #include "check/lint.h"
 
 #include <arpa/inet.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "config/printcap_read.h"
 #include "config/settings.h"
 #include "driver/filter.h"
+#include "link/address.h"
 #include "log/job_log.h"
 #include "log/log_move.h"
 #include "log/log_texts.h"
@@ -53,16 +53,16 @@ bool plain_number(const std::string &text, bool *big) {
 
 class Entry {
  public:
-  Entry(const std::string &text, size_t start, size_t end) : text_(text), start_(start), end_(end) {}
-  void warn(size_t offset, const std::string &t) { found_.push_back({offset, line_of(text_, offset), false, t}); }
-  void fail(size_t offset, const std::string &t) { found_.push_back({offset, line_of(text_, offset), true, t}); }
+  Entry(LineCounter &lines, size_t start, size_t end) : lines_(lines), start_(start), end_(end) {}
+  void warn(size_t offset, const std::string &t) { found_.push_back({offset, line(offset), false, t}); }
+  void fail(size_t offset, const std::string &t) { found_.push_back({offset, line(offset), true, t}); }
   const std::vector<Finding> &findings() const { return found_; }
-  int line(size_t offset) const { return line_of(text_, offset); }
+  int line(size_t offset) { return lines_.line(offset); }
   size_t start() const { return start_; }
   size_t end() const { return end_; }
 
  private:
-  const std::string &text_;
+  LineCounter &lines_;
   size_t start_, end_;
   std::vector<Finding> found_;
 };
@@ -261,34 +261,27 @@ std::string filter_problem(const char *name) {
   return "";
 }
 
-// (the caller made sure no earlier entry holds its name), without reading the whole file again for
-// every entry.
+// (the caller made sure no earlier entry holds its name), over the entry's own bytes in memory:
+// the same search and reading as over the file, without reading the whole file again for every
+// entry. Its failures and whether it sought the printer name come from the lookup itself; the
+// log is not read.
 void check_job(const std::string &text, Entry &e, const std::string &printer,
                const std::map<const Capability *, size_t> &first) {
-  static int entry_fd = memfd_create("tpfeed-check-entry", MFD_CLOEXEC);
-  static std::string entry_file;
+  static const std::string kEntryName = "(the entry)";
   const size_t end = std::min(e.end() + 1, text.size());
-  if (entry_fd < 0 || ftruncate(entry_fd, 0) != 0 ||
-      pwrite(entry_fd, text.data() + e.start(), end - e.start(), 0) != static_cast<ssize_t>(end - e.start())) {
-    e.fail(e.start(), std::string("cannot hold the entry for the job's lookup: ") + std::strerror(errno));
-    return;
-  }
-  entry_file = "/proc/self/fd/" + std::to_string(entry_fd);
-  start_job(entry_file, printer.c_str(), 0, nullptr);
-  Watched w;
-  check_log.take();
+  start_job(kEntryName, printer.c_str(), 0, nullptr);
+  use_printcap_text(kEntryName.c_str(), text.data() + e.start(), end - e.start());
+  static Watched w;  // kept: its room serves every entry
   const int r = watched_lookup(printer.c_str(), &w);
-  const std::string log = check_log.take();
   // A tpfd_n= that is no address: the job resolves the printer name instead, whether or not that
   // name resolves. (One written without the brackets of an IPv6 address has its finding already.)
   const Capability *n = find_capability("tpfd_n=");
   auto at_n = first.find(n);
-  const std::vector<std::string> fatal = fatal_lines(log);
-  const bool name_resolved = log.find(kResolvedByName) != std::string::npos;
-  const bool name_failed = std::find(fatal.begin(), fatal.end(), kNoAddress) != fatal.end();
-  if (at_n != first.end() && !w.value[n].empty() && (name_resolved || name_failed))
-    e.warn(at_n->second, std::string("tpfd_n=") + w.value[n] + " is not an address; a job resolves the printer name " +
-                             printer + " instead");
+  const std::vector<std::string> &fatal = w.errors;
+  const bool name_sought = w.by_name && (w.address == kAddressSet || w.address == kAddressNotFound);
+  if (at_n != first.end() && !w.value_for(n).empty() && name_sought)
+    e.warn(at_n->second, std::string("tpfd_n=") + w.value_for(n) +
+                             " is not an address; a job resolves the printer name " + printer + " instead");
   if (r != 0) {
     for (const std::string &f : fatal)
       if (f.find("too long") == std::string::npos &&
@@ -321,6 +314,7 @@ std::string entry_label(const std::string &text, size_t start, const std::vector
 
 void remember(FieldSet *earlier, const std::vector<Field> &fields) {
   for (const Field &f : fields) {
+    if (f.text.rfind("lp=", 0) != 0) continue;  // only an lp= field can hold a printer's name
     std::string t = f.text;
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
     earlier->insert(t);
@@ -337,7 +331,7 @@ void print_finding(FILE *out, const std::string &file, const std::string &printe
 }
 
 bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *earlier, std::string *printer,
-                 std::vector<Finding> *found) {
+                 std::vector<Finding> *found, LineCounter *lines) {
   const std::vector<Field> fields = fields_of(text, start);
   bool has_lp = false;
   *printer = entry_label(text, start, fields, &has_lp);
@@ -350,7 +344,8 @@ bool check_entry(const std::string &text, size_t start, size_t end, FieldSet *ea
     remember(earlier, fields);
     return false;
   }
-  Entry e(text, start, end);
+  LineCounter own(text);
+  Entry e(lines != nullptr ? *lines : own, start, end);
   check_layout(text, e, fields);
   std::map<const Capability *, size_t> first;
   check_names(e, fields, &first);
@@ -398,18 +393,21 @@ struct Spool {
 
 std::vector<Spool> spools_of(const std::string &text) {
   std::vector<Spool> out;
+  // Only an entry whose if= names tpfeed-lpd has its folder checked: without those words in the
+  // file there is none.
+  if (text.find("tpfeed-lpd") == std::string::npos) return out;
   size_t at = 0, start = 0, end = 0;
   while (at <= text.size() && printcap_next_entry(text.data(), text.size(), at, &start, &end)) {
     at = end + 1;
     Spool s{start, start, "", "/var/spool/lpd", false};
-    for (const Field &f : fields_of(text, start)) {
-      if (f.offset == start) s.name = f.text.substr(0, f.text.find('|'));
-      if (f.text.rfind("sd=", 0) == 0 && s.at == start) {
-        s.sd = f.text.substr(3);
-        s.at = f.offset;
+    printcap_fields(text.data(), text.size(), static_cast<long>(start), [&](size_t offset, const std::string &f) {
+      if (offset == start) s.name = f.substr(0, f.find('|'));
+      if (f.rfind("sd=", 0) == 0 && s.at == start) {
+        s.sd = f.substr(3);
+        s.at = offset;
       }
-      if (f.text.rfind("if=", 0) == 0) s.lpd_filter = f.text.find("tpfeed-lpd") != std::string::npos;
-    }
+      if (f.rfind("if=", 0) == 0) s.lpd_filter = f.find("tpfeed-lpd") != std::string::npos;
+    });
     while (s.sd.size() > 1 && s.sd.back() == '/') s.sd.pop_back();
     out.push_back(s);
   }
@@ -447,8 +445,9 @@ int check_printcap(const std::string &file, bool quiet, FILE *out) {
 }
 
 int check_printcap_text(const std::string &file, const std::string &text, bool quiet, FILE *out) {
-  check_log.start();
+  check_log.stop();  // the job's lookup for each entry tells the checker what it did directly
   const std::vector<Spool> spools = spools_of(text);
+  LineCounter lines(text);
   int errors = 0, warnings = 0, entries = 0;
   FieldSet earlier;
   size_t at = 0, start = 0, end = 0;
@@ -456,7 +455,7 @@ int check_printcap_text(const std::string &file, const std::string &text, bool q
     at = end + 1;
     std::string printer;
     std::vector<Finding> found;
-    if (!check_entry(text, start, end, &earlier, &printer, &found)) continue;
+    if (!check_entry(text, start, end, &earlier, &printer, &found, &lines)) continue;
     check_spool(spools, start, text, &found);
     ++entries;
     for (const Finding &f : found) {
@@ -464,7 +463,7 @@ int check_printcap_text(const std::string &file, const std::string &text, bool q
       (f.error ? errors : warnings)++;
     }
     if (found.empty() && !quiet)
-      std::fprintf(out, "%s:%d: %s: ok\n", escaped_text(file.c_str()).c_str(), line_of(text, start),
+      std::fprintf(out, "%s:%d: %s: ok\n", escaped_text(file.c_str()).c_str(), lines.line(start),
                    escaped_text(printer.c_str()).c_str());
   }
   if (!quiet)

@@ -218,9 +218,9 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int 
     const Setting &s = kSettings[i];
     const Capability *row = s.cap != nullptr ? find_capability(s.cap) : nullptr;
     CapUse use = CapUse::kAbsent;
-    if (row != nullptr && w.use.count(row) != 0) use = w.use[row];
+    if (row != nullptr) use = w.use_for(row);
     std::string value = now[i], origin;
-    if (use == CapUse::kApplied && row->kind == CapKind::kLogName) value = quoted(w.value[row].c_str());
+    if (use == CapUse::kApplied && row->kind == CapKind::kLogName) value = quoted(w.value_for(row).c_str());
     if (row != nullptr && row->kind == CapKind::kAddress) {
       origin = settings.use_printcap == 0 ? "command line, -pc: the printer name"
                : name_resolved            ? "the printer name, resolved"
@@ -233,7 +233,7 @@ bool resolve(const std::string &file, int argc, char **argv, Resolved *res, int 
                                    : std::string();
       if (!word.empty())
         res->warnings.push_back(quoted(word.c_str()) + " on the command line is overridden: the printcap's " +
-                                row->name + w.value[row] + " (" + origin + ") wins for the " + s.words);
+                                row->name + w.value_for(row) + " (" + origin + ") wins for the " + s.words);
     } else if (given[i] != plain[i]) {
       origin = "command line";
     } else {

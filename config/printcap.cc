@@ -72,10 +72,45 @@ void report_read_error(int err) {
 
 }  // namespace
 
-void use_printcap_file(const char *path) { printcap.path = path; }
+void use_printcap_file(const char *path) {
+  printcap.path = path;
+  printcap.text = nullptr;
+  printcap.text_size = 0;
+}
+
+void use_printcap_text(const char *path, const char *text, size_t size) {
+  printcap.path = path;
+  printcap.text = text;
+  printcap.text_size = size;
+}
+
+namespace {
+
+// The search of find_printer_data over the printcap's bytes held in memory: the same entry, by
+// the same rules, as the file's search gives.
+int find_in_text(const char *key) {
+  log_printf("%s%s\n", kPrintcapFileLine, printcap.path);
+  printcap.entry_offset = 0;
+  printcap.entry_at = 0;
+  const long at = printcap_find_entry(printcap.text, printcap.text_size, key);
+  size_t start = 0, end = 0;
+  if (at < 0 || !printcap_next_entry(printcap.text, printcap.text_size, static_cast<size_t>(at), &start, &end)) {
+    close_printcap();
+    return -1;
+  }
+  const size_t n = end < printcap.text_size ? end + 1 : printcap.text_size;
+  printcap.entry.assign(printcap.text + start, n - start);
+  printcap.entry_offset = printcap.entry_at = at;
+  log_printf("\t\t Printcap position %ld\n", printcap.entry_offset);
+  log_flush();
+  return 0;
+}
+
+}  // namespace
 
 // The file is read a window at a time; only the entry found is kept.
 int find_printer_data(const char *key) {
+  if (printcap.text != nullptr) return find_in_text(key);
   // Never held by a FIFO nor fed for ever by a device standing where the printcap should be.
   const int fd = open_plain_file(printcap.path, kLargestPrintcap);
   printcap.stream = fd >= 0 ? fdopen(fd, "r") : nullptr;

@@ -25,11 +25,18 @@ struct PrintcapState {
   // read from here.
   std::string entry;
   long entry_at = 0;
+  // The printcap's bytes when the caller holds them (use_printcap_text): the lookup searches them
+  // and opens no file; path then only names them in the log.
+  const char *text = nullptr;
+  size_t text_size = 0;
 };
 extern PrintcapState printcap;
 
 // Makes path the printcap the lookup reads (the checker's file, a test's); the text must stay.
 void use_printcap_file(const char *path);
+// Makes the size bytes at text the printcap the lookup reads, named path in the log (the
+// checker's entries, read once); both must stay until the lookup is done.
+void use_printcap_text(const char *path, const char *text, size_t size);
 
 // Moves the log where the command line's "lognm=" or "log=" says; the lookup does this first.
 void place_log_from_command_line();

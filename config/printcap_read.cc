@@ -179,6 +179,16 @@ long printcap_find_entry(const char *data, size_t len, const char *key) {
   return -1;
 }
 
+namespace {
+
+// The offset of the first byte c in data from from up to to, or to.
+size_t first_of(const char *data, size_t from, size_t to, char c) {
+  const void *at = from < to ? std::memchr(data + from, c, to - from) : nullptr;
+  return at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - data) : to;
+}
+
+}  // namespace
+
 int printcap_value(const char *data, size_t len, long start, const char *lname, char *out, unsigned cap) {
   if (cap > 0) out[0] = '\0';
   if (start < 0 || static_cast<size_t>(start) > len || lname[0] == '\0') return kValueAbsent;
@@ -201,8 +211,20 @@ int printcap_value(const char *data, size_t len, long start, const char *lname, 
       if (lname[i] != '\0') continue;
       break;  // the whole name matched at the start of a field
     }
-    // Not this capability: skip the rest of the field.
+    // Not this capability: skip the rest of the field. Bytes that are neither ":" nor a newline
+    // are passed in one step once the reader is inside a line (where no comment can start); the
+    // last of them other than CR is the byte before the next.
     for (;;) {
+      if (!r.bol) {
+        const size_t colon = first_of(data, r.pos, len, ':');
+        const size_t stop = first_of(data, r.pos, colon, '\n');
+        for (size_t k = stop; k > r.pos; --k)
+          if (data[k - 1] != '\r') {
+            p = static_cast<unsigned char>(data[k - 1]);
+            break;
+          }
+        r.pos = stop;
+      }
       ch = r.next();
       if (ch < 0 || entry_end(ch)) return kValueAbsent;
       if (ch != '\r') p = ch;

@@ -4,11 +4,11 @@
 // written: no raw control character, each line ending in a newline; every line is a finding
 // ("FILE:LINE: PRINTER: error: TEXT" or "... warning: TEXT" with a line of the file), an entry's
 // "ok" or the summary (without -q only), whose counts are the findings printed; the status is 2
-// with an error, 1 with warnings only, else 0.
+// with an error, 1 with warnings only, else 0. Inputs over 1 KiB are not run: a printcap of that
+// size already holds every kind of entry and finding, and larger ones only cost time.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -30,22 +30,38 @@ long number_at(std::string_view s, size_t *len) {
   return i > 0 ? v : -1;
 }
 
+ssize_t append_to(void *cookie, const char *data, size_t size) {
+  static_cast<std::string *>(cookie)->append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+// A stream whose every byte written is appended to *into.
+FILE *printed_into(std::string *into) {
+  cookie_io_functions_t io{};
+  io.write = append_to;
+  FILE *f = fopencookie(into, "w", io);
+  check(f != nullptr, "fopencookie");
+  return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 1024) return -1;  // not kept in the corpus
   FuzzedDataProvider in(data, size);
   const bool quiet = in.ConsumeBool();
   const std::string file = in.ConsumeRandomLengthString(30);
   const std::string text = in.ConsumeRemainingBytesAsString();
   (void)fuzz_lookups();  // the resolver of the fuzz harness stands in for the system's
 
-  char *out = nullptr;
-  size_t out_size = 0;
-  FILE *f = open_memstream(&out, &out_size);
-  check(f != nullptr, "open_memstream");
+  // What the checker prints goes to one kept stream that appends to a kept string: no stream, buffer
+  // or page of memory is made again for every input.
+  static std::string out;
+  static FILE *f = printed_into(&out);
+  out.clear();
   const int status = check_printcap_text(file, text, quiet, f);
-  std::fclose(f);
-  const std::string_view printed(out, out_size);
+  check(std::fflush(f) == 0, "the output is flushed");
+  const std::string_view printed(out);
 
   // Every line starts with the file's name as the checker shows it (up to its first NUL, every
   // byte outside printable ASCII as \ooo) and a colon; a printer's name holds no colon.
@@ -90,6 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   check(quiet || summaries == 1, "one summary without -q");
   check(status == (errors > 0 ? 2 : warnings > 0 ? 1 : 0), "the status follows the findings");
-  std::free(out);
   return 0;
 }

@@ -123,7 +123,8 @@ int resolve_target(const char *name) {
   return r;
 }
 
-int resolve_server(const char *name) {
+int resolve_server(const char *name, bool *by_name) {
+  if (by_name != nullptr) *by_name = false;
   if (settings.use_printcap == 0) {
     if (name[0] >= '0' && name[0] <= '9') {
       settings.server_address = inet_addr(name);
@@ -142,6 +143,7 @@ int resolve_server(const char *name) {
     if (set == kAddressNotFound) write_error("tpfd_n= holds no valid IPv6 address in its brackets");
     return set;
   }
+  if (by_name != nullptr) *by_name = true;
   const int found = resolve_target(name);
   if (found == kAddressNotFound) write_error(kNoAddress);
   if (found != kAddressSet) return found;

@@ -26,8 +26,8 @@ int resolve_target(const char *name);
 // name itself, a dotted IPv4 address or one resolve_target takes; otherwise the printcap's tpfd_n=,
 // a dotted IPv4 address or an IPv6 address in brackets, and when it has none the printer name
 // resolved ("Printer name NAME resolved by system call"). kAddressSet, or another result with the
-// fatal-error line written.
-int resolve_server(const char *name);
+// fatal-error line written. *by_name (when given) says whether the printer name was resolved.
+int resolve_server(const char *name, bool *by_name = nullptr);
 // The target is an IPv6 address (settings.server_address6); otherwise it is settings.server_address.
 bool target_is_ipv6();
 // The target as the log and the checker show it: the IPv6 address as written, or the dotted IPv4

@@ -40,6 +40,11 @@ JobLogState job_log;
 namespace {
 
 LogStream the_log;
+std::vector<std::string> *error_sink = nullptr;
+
+// Whether lines written now reach a file: with the log closed there is nothing to format, and
+// nothing to block the signals for (a handler may close the log, never open it).
+bool log_open() { return the_log.fd >= 0; }
 char unique_base_text[kJobPathSize];
 bool atexit_done = false;
 using SignalGuard = JobSignalsBlocked;
@@ -236,6 +241,7 @@ int format_stamp(char *out, long long d) {
 }
 
 void logtime() {
+  if (!log_open()) return;
   char stamp[80];
   int n = format_stamp(stamp, elapsed_now());
   SignalGuard g;
@@ -244,6 +250,7 @@ void logtime() {
 }
 
 void log_write(const char *data, size_t len) {
+  if (!log_open()) return;
   SignalGuard g;
   append_locked(data, len);
 }
@@ -283,6 +290,7 @@ __attribute__((format(printf, 1, 0))) void log_vprintf(const char *fmt, va_list 
 }  // namespace
 
 void log_printf(const char *fmt, ...) {
+  if (!log_open()) return;
   va_list ap;
   va_start(ap, fmt);
   log_vprintf(fmt, ap);
@@ -290,6 +298,7 @@ void log_printf(const char *fmt, ...) {
 }
 
 void log_step(const char *fmt, ...) {
+  if (!log_open()) return;
   logtime();
   va_list ap;
   va_start(ap, fmt);
@@ -298,6 +307,7 @@ void log_step(const char *fmt, ...) {
 }
 
 void log_flush() {
+  if (!log_open()) return;
   SignalGuard g;
   flush_locked();
 }
@@ -336,7 +346,11 @@ void remove_own_log() {
   if (lstat(job_log.path, &st) == 0 && is_log_file(st)) unlink(job_log.path);
 }
 
+void log_errors_into(std::vector<std::string> *sink) { error_sink = sink; }
+
 void write_error(const char *msg) {
+  if (error_sink != nullptr) error_sink->emplace_back(msg);
+  if (!log_open()) return;
   char stamp[80];
   format_stamp(stamp, elapsed_now());
   log_printf("%s%s %s\n", stamp, kErrorHeader, msg);

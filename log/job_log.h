@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "log/log_texts.h"  // kErrorHeader
 
@@ -46,6 +47,9 @@ int format_stamp(char *out, long long d);
 void log_step(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a stamped fatal-error line for msg and flushes the log.
 void write_error(const char *msg);
+// While sink is set, write_error also appends each msg to it, whether or not the log is open (a
+// caller that runs part of a job gets its failures without reading its log back); null: none.
+void log_errors_into(std::vector<std::string> *sink);
 // The fatal-error line for msg, then the end of the process with status.
 [[noreturn]] void exit_with_error(const char *msg, int status);
 // Writes len bytes as hex dump lines and flushes the log; nothing for len <= 0.

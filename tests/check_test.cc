@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "config/printcap.h"
+#include "log/log_texts.h"
 #include "tests/e2e_util.h"
 
 namespace {
@@ -539,6 +542,74 @@ TEST(CheckSettings, AgreeWithTheJob) {
     const std::string pi = v("poll time-out");
     EXPECT_EQ(wire, pcs + (pi.find("before") != std::string::npos ? poll : "") + data + scs +
                         (pi.find("after") != std::string::npos ? poll : ""));
+  }
+}
+
+// For each entry of one printcap, the whole-printcap check and a job for that entry's printer
+// agree: the check reports an error exactly when the job fails before connecting, says "a job
+// fails: TEXT" for each of the job's own fatal-error lines, and says a tpfd_n= is no address exactly
+// when the job resolves the printer name instead. A printer name that holds the words of a
+// fatal-error line adds no failure to those of its job.
+TEST(CheckPrintcap, AgreesWithTheJobOnEveryEntry) {
+  TempDir dir;
+  auto emu = std::make_unique<Emu>(dir, std::vector<std::string>{});
+  ASSERT_FALSE(emu->port().empty());
+  const std::string to_emu = ":tpfd_n=127.0.0.1:tpfd_p=" + emu->port() + ":";
+  struct Case {
+    std::string printer, caps;  // caps: the entry's fields after lp=
+  } cases[] = {
+      {"clean", to_emu},
+      {"localhost", ":tpfd_n=not-an-address:tpfd_p=" + emu->port() + ":"},
+      {"no-such-printer.invalid", ":tpfd_p=" + emu->port() + ":"},
+      {"named", ":tpfd_n=nohost.invalid:tpfd_p=" + emu->port() + ":"},
+      {"x FATAL ERROR - boom", ":tpfd_p=" + emu->port() + ":"},
+      {"port", ":tpfd_n=127.0.0.1:tpfd_p=70000:"},
+      {"long", to_emu + "tpfd_pcs=" + std::string(80, 'x') + ":"},
+      {"noport", ":tpfd_n=127.0.0.1:"},
+      {"brackets", ":tpfd_n=[zz]:tpfd_p=" + emu->port() + ":"},
+      {"linklocal", ":tpfd_n=[fe80::1]:tpfd_p=" + emu->port() + ":"},
+      {"interface", ":tpfd_n=[fe80::1%nosuch0]:tpfd_p=" + emu->port() + ":"},
+  };
+  std::string printcap;
+  for (const Case &c : cases) printcap += "e:lp=" + c.printer + c.caps + "\n";
+  write_file(dir.file("printcap"), printcap);
+  const RunResult lint = check(dir, {"-q"});
+  ASSERT_EQ(lint.err, "");
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.printer);
+    std::vector<std::string> errors, fails;
+    bool not_an_address = false;
+    const std::string head = "printcap:" + std::to_string(++i) + ": " + c.printer + ": ";
+    for (const std::string &line : lines_of(lint.out)) {
+      if (line.rfind(head, 0) != 0) continue;
+      const std::string finding = line.substr(head.size());
+      if (finding.rfind("error: ", 0) == 0) errors.push_back(finding.substr(7));
+      if (finding.rfind("error: a job fails: ", 0) == 0) fails.push_back(finding.substr(20));
+      not_an_address =
+          not_an_address || finding.find(" is not an address; a job resolves the printer name") != std::string::npos;
+    }
+    const std::string log_path = dir.file("job" + std::to_string(i) + ".log");
+    const RunResult job = run(bin_path("tpfeed_t"), {c.printer, "job1", "retry=0", "ct=5", "-ld", "lognm=" + log_path},
+                              "x\n", dir.path(), 60);
+    const std::string log = read_file(log_path);
+    // A job without a port fails as it starts to connect (status 1); one the lookup refuses, before.
+    const bool no_port = !errors.empty() && errors[0].rfind("no TCP port (tpfd_p=)", 0) == 0;
+    EXPECT_EQ(job.exit_status, errors.empty() ? 0 : no_port ? 1 : 2) << lint.out << log;
+    EXPECT_EQ(no_port, log.find("no TCP port specified") != std::string::npos) << log;
+    std::vector<std::string> fatal;
+    for (const std::string &line : lines_of(log)) {
+      const size_t at = line.find(kErrorHeader);
+      if (at == std::string::npos || at > 12) continue;  // after the stamp only
+      const std::string text = line.substr(at + std::strlen(kErrorHeader));
+      fatal.push_back(text.substr(std::min(text.find_first_not_of(' '), text.size())));
+    }
+    if (!fails.empty()) {
+      EXPECT_EQ(fails, fatal) << log;
+    }
+    const bool by_name = log.find(kResolvedByName) != std::string::npos ||
+                         std::find(fatal.begin(), fatal.end(), kNoAddress) != fatal.end();
+    EXPECT_EQ(not_an_address, by_name && c.caps.find(":tpfd_n=") != std::string::npos) << lint.out << log;
   }
 }
 
