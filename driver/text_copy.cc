@@ -163,8 +163,9 @@ TPFEED_WIDEST inline uint64_t half_places(uint64_t half_lfs) {
 TPFEED_WIDEST inline unsigned __int128 byte_places(uint64_t lfs) {
   const uint64_t low_half = lfs & 0xFFFFFFFF;
   const unsigned low_width = 32 + static_cast<unsigned>(__builtin_popcountll(low_half));
-  return static_cast<unsigned __int128>(half_places(low_half)) |
-         static_cast<unsigned __int128>(half_places(lfs >> 32)) << low_width;
+  const auto low = static_cast<unsigned __int128>(half_places(low_half));
+  const auto high = static_cast<unsigned __int128>(half_places(lfs >> 32));
+  return low | high << low_width;
 }
 
 // The window v (its first `len` bytes from s, its LFs lfs) with a CR after each LF, as two vectors:
@@ -233,8 +234,8 @@ TPFEED_WIDEST Copied copy_text_widest(const char *s, const char *s_end, char *d,
   if (room < 128) {
     const unsigned __int128 below_room = (static_cast<unsigned __int128>(1) << room) - 1;
     const unsigned __int128 placed = places & below_room;
-    const auto placed_bytes = static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(placed)) +
-                                                  __builtin_popcountll(static_cast<uint64_t>(placed >> 64)));
+    const size_t placed_bytes = static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(placed))) +
+                                static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(placed >> 64)));
     taken = std::min(taken, placed_bytes);
   }
   const size_t made = taken + static_cast<size_t>(__builtin_popcountll(_bzhi_u64(lfs, static_cast<unsigned>(taken))));
@@ -256,8 +257,8 @@ bool has_form(TextCopyForm form) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case TextCopyForm::kWidest:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
-             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+             __builtin_cpu_supports("popcnt");
   }
   return false;
 }
