@@ -150,12 +150,136 @@ TPFEED_WIDE Copied copy_text_wide(const char *s, const char *s_end, char *d, cha
   return {s, d};
 }
 #undef TPFEED_WIDE
-// Asked once, at start (the processor's features are read first: this may run before the
-// runtime's own constructors).
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
+
+#define TPFEED_WIDEST __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+// Where the bytes of a 64-byte window with the LFs lfs go: bit j of the result is set when place j
+// of what the window becomes holds one of its bytes, clear when it holds a CR (each LF's CR comes
+// right after it). Each half of the window is spread out to two bits a byte, the second set for a
+// LF, and the bytes' bits gathered from the places kept; the halves' results are joined.
+constexpr uint64_t kEven = 0x5555555555555555;
+TPFEED_WIDEST inline uint64_t half_places(uint64_t half_lfs) {
+  return _pext_u64(kEven, kEven | (_pdep_u64(half_lfs, kEven) << 1));
+}
+TPFEED_WIDEST inline unsigned __int128 byte_places(uint64_t lfs) {
+  const uint64_t low_half = lfs & 0xFFFFFFFF;
+  const unsigned low_width = 32 + static_cast<unsigned>(__builtin_popcountll(low_half));
+  const auto low = static_cast<unsigned __int128>(half_places(low_half));
+  const auto high = static_cast<unsigned __int128>(half_places(lfs >> 32));
+  return low | high << low_width;
+}
+
+// The window v (its first `len` bytes from s, its LFs lfs) with a CR after each LF, as two vectors:
+// the first 64 bytes of what it becomes, and the rest. The rest's bytes are read again from s
+// behind those the first vector holds, with a masked load that stays inside the window's len.
+struct Expanded {
+  __m512i first, rest;
+};
+TPFEED_WIDEST inline Expanded expand_window(const char *s, size_t len, __m512i v, unsigned __int128 places) {
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const auto first_places = static_cast<uint64_t>(places);
+  const auto in_first = static_cast<size_t>(__builtin_popcountll(first_places));
+  const uint64_t rest_bytes = in_first < len ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(len - in_first)) : 0;
+  const __m512i behind = _mm512_maskz_loadu_epi8(rest_bytes, in_first < len ? s + in_first : s);
+  return {_mm512_mask_expand_epi8(cr, first_places, v),
+          _mm512_mask_expand_epi8(cr, static_cast<uint64_t>(places >> 64), behind)};
+}
+
+// The widest part of copy_text, for processors with 64-byte vectors, mask registers and the byte
+// expand: a window of 64 bytes a turn. One with at most one LF (most of them, in text and in random
+// bytes alike) goes the same way whether it has one or not, with no branch on it that a processor
+// could not foretell: its first 64 bytes expanded around the LF's CR (none without a LF), and the
+// window's last byte or the CR one further on, which the next window overwrites where the window
+// had no LF. One with more LFs has them put in place by the expand across two vectors. The last
+// window before the piece's end or the block's (fewer than 64 bytes, or more than the block takes)
+// is read and written with masks of its exact length. Takes all it can: the piece, or until the
+// block is full.
+TPFEED_WIDEST Copied copy_text_widest(const char *s, const char *s_end, char *d, char *d_full) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  while (s_end - s >= 64) {
+    const __m512i v = _mm512_loadu_si512(s);
+    const uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
+    const auto room = static_cast<size_t>(d_full - d);
+    if ((lfs & (lfs - 1)) == 0) {
+      if (room < 65) break;
+      _mm512_storeu_si512(d, _mm512_mask_expand_epi8(cr, ~(lfs << 1), v));
+      d[64] = (lfs >> 63) != 0 ? '\r' : s[63];
+      s += 64;
+      d += 64 + (lfs != 0 ? 1 : 0);
+      continue;
+    }
+    const auto crs = static_cast<size_t>(__builtin_popcountll(lfs));
+    if (room < 64 + crs) break;  // the block does not take the whole window
+    const Expanded out = expand_window(s, 64, v, byte_places(lfs));
+    _mm512_storeu_si512(d, out.first);
+    // The rest holds crs bytes; a whole store where the block has room for it.
+    if (room >= 128)
+      _mm512_storeu_si512(d + 64, out.rest);
+    else
+      _mm512_mask_storeu_epi8(d + 64, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(crs)), out.rest);
+    s += 64;
+    d += 64 + crs;
+  }
+  if (s >= s_end || d >= d_full) return {s, d};
+  // The last window: len bytes of the piece, of which the block takes those whose place in it is
+  // below room (byte i's place is i and the LFs before it), and the CR of each LF it takes, also
+  // where that fills it.
+  const auto len = std::min(static_cast<size_t>(s_end - s), size_t{64});
+  const auto room = static_cast<size_t>(d_full - d);
+  const uint64_t in_piece = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(len));
+  const __m512i v = _mm512_maskz_loadu_epi8(in_piece, s);
+  const uint64_t lfs = _mm512_mask_cmpeq_epi8_mask(in_piece, v, lf);
+  const unsigned __int128 places = byte_places(lfs);
+  size_t taken = len;
+  if (room < 128) {
+    const unsigned __int128 below_room = (static_cast<unsigned __int128>(1) << room) - 1;
+    const unsigned __int128 placed = places & below_room;
+    const size_t placed_bytes = static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(placed))) +
+                                static_cast<size_t>(__builtin_popcountll(static_cast<uint64_t>(placed >> 64)));
+    taken = std::min(taken, placed_bytes);
+  }
+  const size_t made = taken + static_cast<size_t>(__builtin_popcountll(_bzhi_u64(lfs, static_cast<unsigned>(taken))));
+  const Expanded out = expand_window(s, len, v, places);
+  _mm512_mask_storeu_epi8(d, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(std::min(made, size_t{64}))), out.first);
+  if (made > 64) _mm512_mask_storeu_epi8(d + 64, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(made - 64)), out.rest);
+  return {s + taken, d + made};
+}
+#undef TPFEED_WIDEST
+
+// Chosen once, at start (the processor's features are read first: this may run before the
+// runtime's own constructors); tests may choose another the processor has.
+bool has_form(TextCopyForm form) {
+  __builtin_cpu_init();
+  switch (form) {
+    case TextCopyForm::kPlain:
+      return true;
+    case TextCopyForm::kWide:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    case TextCopyForm::kWidest:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+             __builtin_cpu_supports("popcnt");
+  }
+  return false;
+}
+TextCopyForm best_form() {
+  for (TextCopyForm form : {TextCopyForm::kWidest, TextCopyForm::kWide})
+    if (has_form(form)) return form;
+  return TextCopyForm::kPlain;
+}
+TextCopyForm form_in_use = best_form();
+#else
+bool has_form(TextCopyForm form) { return form == TextCopyForm::kPlain; }
+TextCopyForm form_in_use = TextCopyForm::kPlain;
 #endif
 
 }  // namespace
+
+bool use_text_copy_form(TextCopyForm form) {
+  if (!has_form(form)) return false;
+  form_in_use = form;
+  return true;
+}
 
 size_t copy_text(const char *src, size_t avail, char *buf, int *n, int full) {
   const char *s = src;
@@ -163,8 +287,9 @@ size_t copy_text(const char *src, size_t avail, char *buf, int *n, int full) {
   char *d = buf + *n;
   char *const d_full = buf + full;
 #if defined(__x86_64__)
-  if (kWide) {
-    const Copied copied = copy_text_wide(s, s_end, d, d_full);
+  if (form_in_use != TextCopyForm::kPlain) {
+    const Copied copied = form_in_use == TextCopyForm::kWidest ? copy_text_widest(s, s_end, d, d_full)
+                                                               : copy_text_wide(s, s_end, d, d_full);
     s = copied.s;
     d = copied.d;
   }

@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "driver/job_state.h"
+#include "driver/text_copy.h"
 #include "driver/transfer.h"
 #include "tests/e2e_util.h"
 #include "tests/fake_server.h"
@@ -91,6 +92,23 @@ void job(int binary, const std::string &poll_trigger = "", const std::string &de
   start_job_state(words);
 }
 
+// Runs check once with each form of the text copy this processor has, then goes back to the best.
+template <class Check>
+void with_each_copy_form(Check check) {
+  const struct {
+    TextCopyForm form;
+    const char *name;
+  } forms[] = {{TextCopyForm::kPlain, "plain copy"}, {TextCopyForm::kWide, "32-byte copy"},
+               {TextCopyForm::kWidest, "64-byte copy"}};
+  for (const auto &f : forms) {
+    if (!use_text_copy_form(f.form)) continue;
+    SCOPED_TRACE(f.name);
+    check();
+  }
+  for (TextCopyForm best : {TextCopyForm::kWidest, TextCopyForm::kWide, TextCopyForm::kPlain})
+    if (use_text_copy_form(best)) break;
+}
+
 class Readers : public ::testing::Test {
  protected:
   void SetUp() override { reset_job_state(); }
@@ -159,6 +177,10 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     table.push_back(xs(at) + "\n" + xs(1100));
     table.push_back(xs(900 + at) + "\n\n" + xs(300));
   }
+  // A 64-byte step with one line end (at its start, middle or end) where the block of 1024 has 60
+  // to 68 places left: the line ends before it take the places it would have.
+  for (size_t lfs = 58; lfs <= 66; ++lfs)
+    for (size_t at : {0u, 31u, 62u, 63u}) table.push_back(std::string(lfs, '\n') + xs(896 - lfs + at) + "\n" + xs(300));
   // Lines of every length up to past 128 bytes: line ends at every place in the 32-, 64- and
   // 128-byte steps and near every block end, one or several in a step.
   for (size_t length = 1; length <= 130; ++length) {
@@ -166,29 +188,31 @@ TEST_F(Readers, PlainModeMatchesByteAtATimeReading) {
     while (lines.size() < 2500) lines += xs(length - 1) + "\n";
     table.push_back(lines);
   }
-  for (int binary : {0, 1}) {
-    job(binary);
-    for (const std::string &input : table)
-      for (int size : {3, 4, 1024})
-        EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
-            << "binary " << binary << " size " << size << " input of " << input.size();
-  }
-  std::mt19937 rng(5);
-  for (int binary : {0, 1}) {
-    job(binary);
-    for (int size : {3, 4, 5, 64, 1024, 3000}) {
-      for (int density : {0, 1, 2, 5, 50}) {  // one byte in `density` is a LF (0: none)
-        std::string input(static_cast<size_t>(rng() % 9000), 'a');
-        for (char &c : input) {
-          c = static_cast<char>(rng());
-          if (c == '\n' || (density > 0 && rng() % static_cast<unsigned>(density) == 0)) c = '\n';
+  with_each_copy_form([&] {
+    for (int binary : {0, 1}) {
+      job(binary);
+      for (const std::string &input : table)
+        for (int size : {3, 4, 1024})
+          EXPECT_EQ(blocks_of(get_line, input, size), blocks_of(reference_get_line, input, size))
+              << "binary " << binary << " size " << size << " input of " << input.size();
+    }
+    std::mt19937 rng(5);
+    for (int binary : {0, 1}) {
+      job(binary);
+      for (int size : {3, 4, 5, 64, 1024, 3000}) {
+        for (int density : {0, 1, 2, 5, 50}) {  // one byte in `density` is a LF (0: none)
+          std::string input(static_cast<size_t>(rng() % 9000), 'a');
+          for (char &c : input) {
+            c = static_cast<char>(rng());
+            if (c == '\n' || (density > 0 && rng() % static_cast<unsigned>(density) == 0)) c = '\n';
+          }
+          auto got = blocks_of(get_line, input, size);
+          auto want = blocks_of(reference_get_line, input, size);
+          EXPECT_EQ(got, want) << "binary " << binary << " size " << size << " density " << density;
         }
-        auto got = blocks_of(get_line, input, size);
-        auto want = blocks_of(reference_get_line, input, size);
-        EXPECT_EQ(got, want) << "binary " << binary << " size " << size << " density " << density;
       }
     }
-  }
+  });
 }
 
 // The trigger-mode reader as a byte-at-a-time loop, the reference for the one that reads ahead,
@@ -245,24 +269,26 @@ TEST_F(Readers, ReadAheadGivesTheBlocksOfByteAtATimeReading) {
     }
     table.push_back(input);
   }
-  for (int binary : {0, 1}) {
-    for (bool triggers : {false, true}) {
-      job(binary, triggers ? "#" : "", triggers ? "~" : "");
-      for (const std::string &input : table) {
-        for (int size : {5, 1024}) {
-          if (size == 5 && input.size() < 150000) continue;  // small blocks: the random inputs only
-          auto want = triggers ? blocks_of(reference_getline_or_trigger, input, size, Source::kMemory, take_reference_pause)
-                               : blocks_of(reference_get_line, input, size, Source::kMemory);
-          for (Source from : {Source::kFile, Source::kPipe, Source::kMemory}) {
-            auto got = triggers ? blocks_of(getline_or_trigger, input, size, from, take_delay_pause)
-                                : blocks_of(get_line, input, size, from);
-            EXPECT_EQ(got, want) << "binary " << binary << " triggers " << triggers << " size " << size
-                                 << " source " << static_cast<int>(from) << " input of " << input.size();
+  with_each_copy_form([&] {
+    for (int binary : {0, 1}) {
+      for (bool triggers : {false, true}) {
+        job(binary, triggers ? "#" : "", triggers ? "~" : "");
+        for (const std::string &input : table) {
+          for (int size : {5, 1024}) {
+            if (size == 5 && input.size() < 150000) continue;  // small blocks: the random inputs only
+            auto want = triggers ? blocks_of(reference_getline_or_trigger, input, size, Source::kMemory, take_reference_pause)
+                                 : blocks_of(reference_get_line, input, size, Source::kMemory);
+            for (Source from : {Source::kFile, Source::kPipe, Source::kMemory}) {
+              auto got = triggers ? blocks_of(getline_or_trigger, input, size, from, take_delay_pause)
+                                  : blocks_of(get_line, input, size, from);
+              EXPECT_EQ(got, want) << "binary " << binary << " triggers " << triggers << " size " << size
+                                   << " source " << static_cast<int>(from) << " input of " << input.size();
+            }
           }
         }
       }
     }
-  }
+  });
 }
 
 TEST_F(Readers, TriggerModeBlocks) {
