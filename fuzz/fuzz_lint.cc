@@ -46,6 +46,16 @@ FILE *printed_into(std::string *into) {
 
 }  // namespace
 
+// libFuzzer's entropic schedule weighs every feature an input reaches against the rarest ones
+// found so far; a lint input reaches over a thousand, and that bookkeeping took over half of the
+// target's time (measured: 1,346 inputs a second with it, about 3,000 without, and more new inputs
+// kept in the same 30 seconds). The plain schedule is used unless the command line says otherwise,
+// and no input is made over the 1 KiB the target runs.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  default_options(argc, argv, {{"-entropic=", "0"}, {"-max_len=", "1024"}});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1024) return -1;  // not kept in the corpus
   FuzzedDataProvider in(data, size);

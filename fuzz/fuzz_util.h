@@ -1,12 +1,14 @@
 // Shared harness for the fuzz targets: a private folder for each fuzzer process, the job log opened
 // inside it, the job state put back between inputs, a resolver that never leaves the process, and
-// a default input size for targets whose long inputs cost more than they add.
+// default options (an input size, a schedule) for targets that need others than libFuzzer's.
 // Relies on the core modules (job state, job log) and on nothing outside this folder.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The fuzzer's private folder (created on first use, removed at exit).
@@ -33,14 +35,24 @@ inline void set_text(char (&dst)[40], const std::string &s) {
   std::memcpy(dst, t.data(), t.size());
 }
 
-// For LLVMFuzzerInitialize: the command line with -max_len=n added, unless it gives one.
-inline void default_max_len(int *argc, char ***argv, size_t n) {
+// For LLVMFuzzerInitialize (called once): the command line with each option PREFIX+VALUE added
+// that it does not give already.
+inline void default_options(int *argc, char ***argv,
+                            std::initializer_list<std::pair<const char *, std::string>> options) {
   static std::vector<char *> args(*argv, *argv + *argc);
-  for (char *a : args)
-    if (std::strncmp(a, "-max_len=", 9) == 0) return;
-  static std::string max_len = "-max_len=" + std::to_string(n);
-  args.push_back(max_len.data());
+  static std::vector<std::string> added;
+  added.reserve(options.size());  // the pointers into it stay
+  for (const auto &[prefix, value] : options) {
+    bool given = false;
+    for (char *a : args) given = given || std::strncmp(a, prefix, std::strlen(prefix)) == 0;
+    if (!given) added.push_back(prefix + value);
+  }
+  for (std::string &a : added) args.push_back(a.data());
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size() - 1);
   *argv = args.data();
+}
+// The command line with -max_len=n added, unless it gives one.
+inline void default_max_len(int *argc, char ***argv, size_t n) {
+  default_options(argc, argv, {{"-max_len=", std::to_string(n)}});
 }
