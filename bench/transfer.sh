@@ -75,9 +75,9 @@ if [ "${CALLGRIND:-0}" != 0 ]; then
   head -c $((16 * 1024 * 1024)) "$work/lines" >"$work/lines16"
   echo "== instructions of a 16 MiB job (callgrind, user space)"
   for who in "${whos[@]}"; do
-    for spec in "random bytes, binary|random16|-text" "random bytes, text|random16|" \
+    for row in "random bytes, binary|random16|-text" "random bytes, text|random16|" \
                 "short lines, binary|lines16|-text" "short lines, text|lines16|" "short lines, trigger|lines16|pt=~"; do
-      IFS='|' read -r name data words <<<"$spec"
+      IFS='|' read -r name data words <<<"$row"
       valgrind --tool=callgrind --callgrind-out-file=/dev/null "${program[$who]}" 127.0.0.1 bench -pc "$port" \
         ${words:+"$words"} <"$work/$data" >/dev/null 2>"$work/vg" || { echo "$who $name failed" >&2; exit 1; }
       awk -v w="$who" -v n="$name" '/Collected :/ { printf "%-8s %-24s %8.2f M\n", w, n, $NF / 1e6 }' "$work/vg" |
@@ -114,8 +114,8 @@ printf 'x' >"$work/one"
 for round in $(seq "$rounds"); do
   i=0
   for who in "${whos[@]}"; do
-    for spec in "${pairs[@]}"; do
-      IFS='|' read -r name data mode <<<"$spec"
+    for row in "${pairs[@]}"; do
+      IFS='|' read -r name data mode <<<"$row"
       # Binary first in one round, second in the next; the pairs and builds take turns as well.
       if (( (round + i) % 2 == 0 )); then
         job "$who" binary "$data" "$name"; b=$wall
@@ -163,8 +163,8 @@ quantile() {  # QUANTILE of the numbers on standard input, interpolated
 }
 : >"$work/pairtable"
 for who in "${whos[@]}"; do
-  for spec in "${pairs[@]}"; do
-    IFS='|' read -r name _ mode <<<"$spec"
+  for row in "${pairs[@]}"; do
+    IFS='|' read -r name _ mode <<<"$row"
     pair="$mode / binary, $name"
     r=$(awk -F'|' -v w="$who" -v p="$pair" '$1 == w && $2 == p { print $3 }' "$work/pairs")
     ub=$(awk -F'|' -v l="$who binary, $name" '$1 == l { print $4 }' "$work/table")
